@@ -1,0 +1,35 @@
+// State and types shared by the front end, the scanner and the page writer.
+#pragma once
+
+#include <cstdint>
+
+namespace kv2html {
+
+// One conversion runs per process; these are its run variables.
+inline const char* text = nullptr;         // source bytes plus a NUL; loaded by main, read by all
+inline const char* cursor = nullptr;       // scan position; moved forward by the scanner only
+inline const char* token_start = nullptr;  // first byte not yet written; advanced by the writer
+inline int out = 1;                        // descriptor of the page; chosen by main, written by
+                                           // the page writer only
+inline int tabsize = 0;  // what a tab in whitespace becomes: 0 keeps it, n > 0 gives n spaces,
+                         // below 0 removes it; set by main, read by the page writer
+
+// How a token looks on the page. Two styles are equal only if both fields are.
+struct Style {
+    std::uint32_t color;  // 0xRRGGBB
+    std::uint32_t flags;  // byte 0 set: bold; byte 1 set: italic; upper bytes give no markup
+    friend bool operator==(const Style&, const Style&) = default;
+};
+
+// The order is the order of the rows of style_table.
+enum TokenClass {
+    TOK_LITERAL,
+    TOK_KEYWORD,
+    TOK_BUILTIN,
+    TOK_IDENT,
+    TOK_NUMBER,
+    TOK_COMMENT,
+    TOK_PUNCT,
+};
+
+}  // namespace kv2html

@@ -1,0 +1,237 @@
+// The front end: reads the command line, loads the source, chooses the output, runs the
+// conversion and owns the exit status. It is the only place that reports failures.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "common.h"
+#include "page_writer.h"
+#include "scanner.h"
+
+namespace kv2html {
+namespace {
+
+void print_usage() {
+    std::fputs("Korvane source to HTML\nusage: kv2html [-tabsize] source [output]\n\n", stderr);
+}
+
+// A file descriptor that is closed when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+using Text = std::unique_ptr<char[]>;
+
+// Reads up to size bytes into buffer; returns how many it got, or nothing on a read error.
+std::optional<std::size_t> read_into(int fd, char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// A regular file is read in one go into a buffer sized from its length. Anything else
+// (a pipe, a FIFO, a terminal, /dev/stdin) is read to its end into a growing buffer.
+std::optional<Text> read_all(int fd, const struct stat& info) {
+    if (S_ISREG(info.st_mode)) {
+        const auto size = static_cast<std::size_t>(info.st_size);
+        Text bytes = std::make_unique_for_overwrite<char[]>(size + 1);
+        const std::optional<std::size_t> got = read_into(fd, bytes.get(), size);
+        if (!got) return std::nullopt;
+        bytes[*got] = '\0';
+        return bytes;
+    }
+    std::size_t capacity = 64 * 1024;
+    std::size_t size = 0;
+    Text bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    for (;;) {
+        // Keep one byte free for the NUL.
+        const std::optional<std::size_t> got = read_into(fd, bytes.get() + size, capacity - 1 - size);
+        if (!got) return std::nullopt;
+        size += *got;
+        if (size < capacity - 1) break;
+        Text bigger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+        std::copy(bytes.get(), bytes.get() + size, bigger.get());
+        bytes = std::move(bigger);
+        capacity *= 2;
+    }
+    bytes[size] = '\0';
+    return bytes;
+}
+
+// The contents of the file at path followed by a NUL, or nothing if it cannot be opened,
+// is a directory, cannot be read to its end, or does not fit in memory.
+std::optional<Text> load_source(const char* path) {
+    const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    try {
+        return read_all(file.get(), info);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Follows symbolic links from path to the file they finally name, which need not exist yet,
+// so that the page replaces that file and the links keep pointing at it.
+std::string resolve_links(const char* path) {
+    std::string target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        char link[PATH_MAX];
+        const ssize_t length = ::readlink(target.c_str(), link, sizeof link);
+        if (length < 0 || static_cast<std::size_t>(length) == sizeof link) break;
+        const std::string next(link, static_cast<std::size_t>(length));
+        target = next.front() == '/' ? next : directory_of(target) + "/" + next;
+    }
+    return target;
+}
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// A named output. A regular file, or one that does not exist yet, is written as a
+// temporary file beside it that replaces it only once the whole page is there, so a failed
+// run leaves the old file (which may be the source itself) as it was. Anything else, such
+// as /dev/null or a FIFO, is written directly, and so is a file in a directory where no
+// temporary file can be made.
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+    }
+
+    bool open(const char* path) {
+        target_ = resolve_links(path);
+        struct stat info {};
+        const bool exists = ::stat(target_.c_str(), &info) == 0;
+        if (!exists || S_ISREG(info.st_mode)) {
+            std::string temp = directory_of(target_) + "/.kv2html-XXXXXX";
+            fd_ = ::mkstemp(temp.data());
+            if (fd_ >= 0) {
+                temp_path_ = temp;
+                // Keep the mode of the file replaced; a new one gets what a plain create gives.
+                ::fchmod(fd_, exists ? (info.st_mode & 07777) : (0666 & ~current_umask()));
+                return true;
+            }
+        }
+        fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        return fd_ >= 0;
+    }
+
+    int fd() const { return fd_; }
+
+    // Closes the file and puts the page in place; false if either fails.
+    bool commit() {
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        if (temp_path_.empty()) return closed;
+        if (!closed || ::rename(temp_path_.c_str(), target_.c_str()) != 0) return false;
+        temp_path_.clear();
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    std::string temp_path_;  // the temporary being written; removed unless committed
+    std::string target_;     // the file the page is to replace
+};
+
+int run(int argc, char** argv) {
+    if (argc < 2) {
+        print_usage();
+        return 1;
+    }
+    out = STDOUT_FILENO;
+    Text source;  // lives until the process ends: text points into it
+    const char* title = nullptr;
+    const char* output_path = nullptr;
+    OutputFile output_file;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] == '-') {
+            // Only the one byte after the "-" counts, taken as signed and with no range
+            // check: -12 gives 1, and "-" alone gives -48, which removes tabs.
+            tabsize = static_cast<signed char>(arg[1]) - '0';
+        } else if (!title) {
+            std::optional<Text> loaded = load_source(arg);
+            if (!loaded) {
+                std::fprintf(stderr, "Unable to open '%s'\n", arg);
+                return 1;
+            }
+            source = std::move(*loaded);
+            text = source.get();
+            cursor = text;
+            title = arg;
+        } else {
+            // The source has been read already, so the output may be the source itself.
+            if (!output_file.open(arg)) {
+                std::fprintf(stderr, "Unable to open '%s'\n", arg);
+                return 1;
+            }
+            out = output_file.fd();
+            output_path = arg;
+            break;  // anything after the output, options too, is ignored
+        }
+    }
+    if (!title) {
+        print_usage();
+        return 1;
+    }
+    convert(title);
+    if (!output_path) {
+        if (output_failed()) {
+            std::fputs("Unable to write to standard output\n", stderr);
+            return 1;
+        }
+        return 0;
+    }
+    if (output_failed() || !output_file.commit()) {
+        std::fprintf(stderr, "Unable to write '%s'\n", output_path);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace kv2html
+
+int main(int argc, char** argv) { return kv2html::run(argc, argv); }

@@ -1,0 +1,161 @@
+#include "scanner.h"
+
+#include <cstring>
+
+#include "builtins.h"
+#include "page_writer.h"
+#include "word_table.h"
+
+namespace kv2html {
+namespace {
+
+// Byte classes of our own, so that no locale can change them. A byte of 128 or more is in
+// none of them.
+enum : unsigned char {
+    SPACE = 1,          // 9 to 13 and the space
+    DIGIT = 2,          // 0 to 9
+    WORD_START = 4,     // a letter, "_" or "#"
+    WORD_REST = 8,      // a letter, a digit or "_"
+    PUNCT_STOP = 16,    // ends a punctuation run: a letter, a digit, a space, a quote, "_", NUL
+};
+
+constexpr std::array<unsigned char, 256> byte_class_table = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 9; c <= 13; ++c) table[c] |= SPACE | PUNCT_STOP;
+    table[' '] |= SPACE | PUNCT_STOP;
+    for (int c = '0'; c <= '9'; ++c) table[c] |= DIGIT | WORD_REST | PUNCT_STOP;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] |= WORD_START | WORD_REST | PUNCT_STOP;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] |= WORD_START | WORD_REST | PUNCT_STOP;
+    table['_'] |= WORD_START | WORD_REST | PUNCT_STOP;
+    table['#'] |= WORD_START;
+    table['"'] |= PUNCT_STOP;
+    table['\''] |= PUNCT_STOP;
+    table[0] |= PUNCT_STOP;
+    return table;
+}();
+
+constexpr WordTable<64> keyword_table{keyword_list};
+
+// char is signed here; every byte is read through this one cast.
+unsigned char byte_at(const char* p) { return static_cast<unsigned char>(*p); }
+
+bool is(unsigned char byte_class, const char* p) {
+    return (byte_class_table[byte_at(p)] & byte_class) != 0;
+}
+
+// "//" or "/$" up to the next carriage return. A line feed does not end it, so in a text
+// with bare line feeds the comment runs on to the next carriage return or the end.
+void scan_line_comment() { cursor += std::strcspn(cursor, "\r"); }
+
+// "/*" up to the first "*/". The search starts at the opening "/", so the "*" of "/*" also
+// counts and "/*/" alone is a whole comment. Unclosed, it takes the rest of the text.
+void scan_block_comment() {
+    const char* close = std::strstr(cursor + 1, "*/");
+    cursor = close ? close + 2 : cursor + std::strlen(cursor);
+}
+
+// Digits joined by at most one byte between two digits: "e" (with a "-" after it, never a
+// "+"), ".", "x", or, once an "x" was seen, a hex letter. So 1.5e-3, 0x1F and 12x4 are one
+// number each, 3. ends in its point, 1e+5 stops after the e, and 0xFF is 0x and the word FF.
+void scan_number() {
+    bool hex = false;
+    while (is(DIGIT, cursor)) {
+        ++cursor;
+        unsigned char next = byte_at(cursor);
+        unsigned char lower = (next >= 'A' && next <= 'Z') ? next + ('a' - 'A') : next;
+        if (lower == 'e') {
+            ++cursor;
+            if (*cursor == '-') ++cursor;
+        } else if (next == '.') {
+            ++cursor;
+        } else if (lower == 'x') {
+            hex = true;
+            ++cursor;
+        } else if (hex && lower >= 'a' && lower <= 'f') {
+            ++cursor;
+        }
+    }
+}
+
+// A letter, "_" or "#", then letters, digits and "_". A "#" counts only first.
+void scan_word() {
+    ++cursor;
+    while (is(WORD_REST, cursor)) ++cursor;
+}
+
+// Closed by the quote that opened it; a backslash takes the byte after it, whatever it is,
+// unless that is the NUL ending the text. It may run over line ends, or to the end.
+void scan_literal() {
+    const char quote = *cursor++;
+    for (;;) {
+        const char c = *cursor;
+        if (c == '\0') return;
+        ++cursor;
+        if (c == '\\') {
+            if (*cursor != '\0') ++cursor;
+        } else if (c == quote) {
+            return;
+        }
+    }
+}
+
+// Any other bytes, up to a letter, digit, space, quote, "_" or the end. "/" and "#" do not
+// end the run, so x=1;// note holds the punctuation ";//": comments start only where a token
+// starts.
+void scan_punctuation() {
+    ++cursor;
+    while (!is(PUNCT_STOP, cursor)) ++cursor;
+}
+
+// Scans the token at cursor, which is not whitespace and not the end, and returns its class.
+TokenClass scan_token() {
+    const char c = *cursor;
+    if (c == '/') {
+        const char d = cursor[1];
+        if (d == '/' || d == '$') {
+            scan_line_comment();
+            return TOK_COMMENT;
+        }
+        if (d == '*') {
+            scan_block_comment();
+            return TOK_COMMENT;
+        }
+    }
+    if (is(DIGIT, cursor)) {
+        scan_number();
+        return TOK_NUMBER;
+    }
+    if (is(WORD_START, cursor)) {
+        scan_word();
+        return classify_word();
+    }
+    if (c == '"' || c == '\'') {
+        scan_literal();
+        return TOK_LITERAL;
+    }
+    scan_punctuation();
+    return TOK_PUNCT;
+}
+
+}  // namespace
+
+TokenClass classify_word() {
+    const std::string_view word(token_start, static_cast<std::size_t>(cursor - token_start));
+    if (keyword_table.contains(word)) return TOK_KEYWORD;
+    if (is_builtin(word)) return TOK_BUILTIN;
+    return TOK_IDENT;
+}
+
+void convert(std::string_view title) {
+    token_start = cursor;
+    begin_page(title);
+    for (;;) {
+        while (is(SPACE, cursor)) ++cursor;
+        if (cursor != token_start) emit_space();
+        if (*cursor == '\0') break;
+        emit_token(style_table[scan_token()]);
+    }
+    end_page();
+}
+
+}  // namespace kv2html

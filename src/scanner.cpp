@@ -107,7 +107,8 @@ void scan_punctuation() {
     while (!is(PUNCT_STOP, cursor)) ++cursor;
 }
 
-// Scans the token at cursor, which is not whitespace and not the end, and returns its class.
+}  // namespace
+
 TokenClass scan_token() {
     const char c = *cursor;
     if (c == '/') {
@@ -136,8 +137,6 @@ TokenClass scan_token() {
     scan_punctuation();
     return TOK_PUNCT;
 }
-
-}  // namespace
 
 TokenClass classify_word() {
     const std::string_view word(token_start, static_cast<std::size_t>(cursor - token_start));

@@ -1,0 +1,115 @@
+#include "page_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "render.h"
+
+namespace kv2html {
+namespace {
+
+using namespace std::string_literals;
+using testing::render;
+using testing::render_body;
+
+struct BodyCase {
+    std::string source;
+    int tab_width;
+    std::string body;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.source); }
+
+class PageBody : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(PageBody, IsWrittenExactly) {
+    EXPECT_EQ(render_body(GetParam().source, GetParam().tab_width), GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, PageBody,
+    ::testing::Values(
+        BodyCase{"", 0, ""},
+        // Whitespace before the first token stands outside any markup.
+        BodyCase{" \t\r\n", 0, " \t\r\n"},
+        BodyCase{"  x", 0, "  <font color=000000>x"},
+        // Equal styles share one element, whitespace between them included.
+        BodyCase{"int x;", 0, "<font color=0000ff>int </font><font color=000000>x;"},
+        BodyCase{"int n;\r\n// x\r\n", 0,
+                 "<font color=0000ff>int </font><font color=000000>n;\r\n</font>"
+                 "<font color=008000>// x\r\n"},
+        // A bold token closes with </b> before </font>; two built-ins share the bold.
+        BodyCase{"strlen(s)", 0,
+                 "<font color=000000><b>strlen</b></font><font color=000000>(s)"},
+        BodyCase{"puts strlen", 0, "<font color=000000><b>puts strlen"},
+        // "&", "<" and ">" become entities; quotes and high bytes pass as they are.
+        BodyCase{"a && b < c > d", 0, "<font color=000000>a &amp;&amp; b &lt; c &gt; d"},
+        BodyCase{"'&lt;' \"\xe9\"", 0, "<font color=000080>'&amp;lt;' \"\xe9\""},
+        // Tabs in whitespace: kept, each replaced by exactly tabsize spaces, or removed.
+        BodyCase{"x\n\t\ty", 0, "<font color=000000>x\n\t\ty"},
+        BodyCase{"x\n\t\ty", 4, "<font color=000000>x\n        y"},
+        BodyCase{"x\n\t\ty", -1, "<font color=000000>x\ny"},
+        BodyCase{"x\n\t\ty", -48, "<font color=000000>x\ny"},
+        BodyCase{"\t x", 3, "    <font color=000000>x"},
+        // Tabs inside comments and literals are not whitespace runs.
+        BodyCase{"/*\t*/\t'\t'", 2, "<font color=008000>/*\t*/  </font><font color=000080>'\t'"},
+        // A NUL byte ends the text, in the middle of a token too.
+        BodyCase{"/* a\0b */ c"s, 0, "<font color=008000>/* a"},
+        BodyCase{"x \0 y"s, 0, "<font color=000000>x "}));
+
+TEST(Page, EmptySourceIsHeaderThenTrailer) {
+    EXPECT_EQ(render(""),
+              "<html>\n<title>t.kv</title>\n<body>\n<b>t.kv</b> (<a href=\"t.kv\">plain "
+              "text</a>)\n<hr>\n<pre>\n</pre>\n</body>\n</html>");
+}
+
+TEST(Page, TitleIsEscapedAndLinkIsPercentEncoded) {
+    const std::string page = render("", 0, "dir/a&b<c>\"d #%?~_-.kv");
+    EXPECT_EQ(page,
+              "<html>\n<title>dir/a&amp;b&lt;c&gt;&quot;d #%?~_-.kv</title>\n<body>\n"
+              "<b>dir/a&amp;b&lt;c&gt;&quot;d #%?~_-.kv</b> "
+              "(<a href=\"dir/a%26b%3Cc%3E%22d%20%23%25%3F~_-.kv\">plain text</a>)\n"
+              "<hr>\n<pre>\n</pre>\n</body>\n</html>");
+    EXPECT_NE(render("", 0, "../src/\xc3\xa9.kv").find("href=\"../src/%C3%A9.kv\""),
+              std::string::npos);
+}
+
+// Spans far longer than any internal buffer reach the page whole and in order.
+TEST(Page, LongSpansAreWrittenWhole) {
+    std::string comment = "/*";
+    std::string escaped = "/*";
+    for (int i = 0; comment.size() < 100 * 1024; ++i) {
+        comment += "<&> " + std::to_string(i) + "\n";
+        escaped += "&lt;&amp;&gt; " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(render_body(comment + "*/"), "<font color=008000>" + escaped + "*/");
+
+    const std::string tabs(5000, '\t');
+    EXPECT_EQ(render_body("x" + tabs + "y", 79),
+              "<font color=000000>x" + std::string(5000 * 79, ' ') + "y");
+}
+
+// Styles outside the table: italic markup, and flags that differ only in their upper bytes.
+TEST(EmitToken, OpensAndClosesMarkupInNestedOrder) {
+    const std::string source = "abcd";
+    text = source.c_str();
+    cursor = token_start = text;
+    const testing::CapturedOutput page;
+    begin_page("t.kv");
+    const Style styles[] = {{0xABCDEF, 0x0101}, {0x000001, 0x10000}, {0x000001, 0}, {0x000001, 0}};
+    for (const Style style : styles) {
+        ++cursor;
+        emit_token(style);
+    }
+    emit_token({0x000002, 0});  // an empty span writes nothing
+    end_page();
+    EXPECT_EQ(page.bytes(), std::string(testing::page_header) +
+                                "<font color=abcdef><b><i>a</i></b></font><font color=000001>b"
+                                "</font><font color=000001>cd" +
+                                std::string(testing::page_trailer));
+    EXPECT_FALSE(output_failed());
+}
+
+}  // namespace
+}  // namespace kv2html

@@ -1,0 +1,54 @@
+#include "render.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "common.h"
+#include "scanner.h"
+
+namespace kv2html::testing {
+
+const std::string_view page_header =
+    "<html>\n<title>t.kv</title>\n<body>\n<b>t.kv</b> (<a href=\"t.kv\">plain text</a>)\n"
+    "<hr>\n<pre>\n";
+const std::string_view page_trailer = "</pre>\n</body>\n</html>";
+
+CapturedOutput::CapturedOutput() : fd_(memfd_create("page", 0)), saved_out_(out) {
+    if (fd_ < 0) throw std::runtime_error("memfd_create failed");
+    out = fd_;
+}
+
+CapturedOutput::~CapturedOutput() {
+    out = saved_out_;
+    close(fd_);
+}
+
+std::string CapturedOutput::bytes() const {
+    std::string page(static_cast<std::size_t>(lseek(fd_, 0, SEEK_END)), '\0');
+    if (pread(fd_, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size())) {
+        throw std::runtime_error("reading the page back failed");
+    }
+    return page;
+}
+
+std::string render(std::string_view source, int tab_width, std::string_view title) {
+    const std::string loaded = std::string(source) + '\0';
+    text = loaded.data();
+    cursor = text;
+    tabsize = tab_width;
+    const CapturedOutput page;
+    convert(title);
+    return page.bytes();
+}
+
+std::string render_body(std::string_view source, int tab_width) {
+    std::string page = render(source, tab_width);
+    if (!page.starts_with(page_header) || !page.ends_with(page_trailer)) {
+        throw std::runtime_error("page without its header or trailer: " + page);
+    }
+    return page.substr(page_header.size(), page.size() - page_header.size() - page_trailer.size());
+}
+
+}  // namespace kv2html::testing

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "word_table.h"
+
 namespace kv2html {
 
 // The built-in functions in the language's own order, 143 of them. None is a keyword.
@@ -35,6 +37,6 @@ inline constexpr std::array<std::string_view, 143> builtin_list{
 };
 
 // Whether the word names a built-in function; case counts.
-bool is_builtin(std::string_view word);
+bool is_builtin(const WordKey& word);
 
 }  // namespace kv2html

@@ -143,7 +143,10 @@ public:
         target_ = resolve_links(path);
         struct stat info {};
         const bool exists = ::stat(target_.c_str(), &info) == 0;
-        if (!exists || S_ISREG(info.st_mode)) {
+        // Replacing skips the checks an open for writing makes, so a write-protected file,
+        // or a path that does not resolve (such as a loop of links), is left to that open.
+        const bool missing = !exists && errno == ENOENT;
+        if (missing || (S_ISREG(info.st_mode) && ::access(target_.c_str(), W_OK) == 0)) {
             std::string temp = directory_of(target_) + "/.kv2html-XXXXXX";
             fd_ = ::mkstemp(temp.data());
             if (fd_ >= 0) {

@@ -1,8 +1,11 @@
 #include "scanner.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "builtins.h"
+#include "byte_chunks.h"
 #include "page_writer.h"
 #include "word_table.h"
 
@@ -43,6 +46,36 @@ bool is(unsigned char byte_class, const char* p) {
     return (byte_class_table[byte_at(p)] & byte_class) != 0;
 }
 
+// The address just behind the NUL that ends the text while convert runs, 0 otherwise. Up to
+// there the text may be read a word at a time, past the end of a token.
+std::uintptr_t readable_end = 0;
+
+bool can_read_chunk(const char* p) {
+    return reinterpret_cast<std::uintptr_t>(p) + byte_chunks::chunk_size <= readable_end;
+}
+
+using namespace byte_chunks;
+
+Mask space_bytes(Chunk chunk) {
+    return (chunk - '\t' < '\r' - '\t' + 1) | (chunk == ' ');
+}
+
+// A letter, a digit or "_". With bit 5 set, the capital letters fall on the small ones.
+Mask word_rest_bytes(Chunk chunk) {
+    return ((chunk | 0x20) - 'a' < 26) | (chunk - '0' < 10) | (chunk == '_');
+}
+
+// Steps over the bytes that matching picks, a chunk at a time while it can, then one by one.
+template <Mask (*matching)(Chunk), unsigned char byte_class>
+void skip_run() {
+    while (can_read_chunk(cursor)) {
+        const std::size_t matched = leading_ones(matching(load(cursor)));
+        cursor += matched;
+        if (matched < chunk_size) return;
+    }
+    while (is(byte_class, cursor)) ++cursor;
+}
+
 // "//" or "/$" up to the next carriage return. A line feed does not end it, so in a text
 // with bare line feeds the comment runs on to the next carriage return or the end.
 void scan_line_comment() { cursor += std::strcspn(cursor, "\r"); }
@@ -80,7 +113,7 @@ void scan_number() {
 // A letter, "_" or "#", then letters, digits and "_". A "#" counts only first.
 void scan_word() {
     ++cursor;
-    while (is(WORD_REST, cursor)) ++cursor;
+    skip_run<word_rest_bytes, WORD_REST>();
 }
 
 // Closed by the quote that opened it; a backslash takes the byte after it, whatever it is,
@@ -139,7 +172,16 @@ TokenClass scan_token() {
 }
 
 TokenClass classify_word() {
-    const std::string_view word(token_start, static_cast<std::size_t>(cursor - token_start));
+    const auto size = static_cast<std::size_t>(cursor - token_start);
+    if (size > longest_key) return TOK_IDENT;
+    WordKey word{0, 0, size};
+    if (can_read_chunk(token_start)) {
+        const byte_chunks::Chunk bytes = byte_chunks::first_bytes(byte_chunks::load(token_start), size);
+        std::memcpy(&word.low, &bytes, 8);
+        std::memcpy(&word.high, reinterpret_cast<const char*>(&bytes) + 8, 8);
+    } else {
+        word = key_of({token_start, size});
+    }
     if (keyword_table.contains(word)) return TOK_KEYWORD;
     if (is_builtin(word)) return TOK_BUILTIN;
     return TOK_IDENT;
@@ -147,14 +189,16 @@ TokenClass classify_word() {
 
 void convert(std::string_view title) {
     token_start = cursor;
+    readable_end = reinterpret_cast<std::uintptr_t>(cursor + std::strlen(cursor) + 1);
     begin_page(title);
     for (;;) {
-        while (is(SPACE, cursor)) ++cursor;
+        skip_run<space_bytes, SPACE>();
         if (cursor != token_start) emit_space();
         if (*cursor == '\0') break;
         emit_token(style_table[scan_token()]);
     }
     end_page();
+    readable_end = 0;
 }
 
 }  // namespace kv2html

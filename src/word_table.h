@@ -1,46 +1,81 @@
-// A fixed set of words, hashed at compile time, for looking up scanned words without
-// comparing against every entry.
+// A fixed set of short words, hashed at compile time, so that a scanned word is looked up
+// with two comparisons and no search.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace kv2html {
 
-// Open addressing with linear probing over a power-of-two number of slots. A word is
-// hashed by its length and three of its bytes, which spreads the fixed lists well.
+// A word of at most 16 bytes as two little-endian words, zero-padded, and its length.
+struct WordKey {
+    std::uint64_t low = 0;   // bytes 0 to 7
+    std::uint64_t high = 0;  // bytes 8 to 15
+    std::uint64_t size = 0;  // 0 only in an empty slot
+    friend constexpr bool operator==(const WordKey&, const WordKey&) = default;
+};
+
+constexpr std::size_t longest_key = 16;
+
+// The key of a word of at most longest_key bytes.
+constexpr WordKey key_of(std::string_view word) {
+    WordKey key{0, 0, word.size()};
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const std::uint64_t byte = static_cast<unsigned char>(word[i]);
+        (i < 8 ? key.low : key.high) |= byte << (8 * (i % 8));
+    }
+    return key;
+}
+
+// Cuckoo hashing: every word sits in one of its two slots, so a look-up compares the key with
+// both and needs no loop. The table is built, and proven to hold every word, at compile time.
 template <std::size_t Slots>
 class WordTable {
-    static_assert((Slots & (Slots - 1)) == 0, "the slot count must be a power of two");
+    static_assert(Slots >= 2 && (Slots & (Slots - 1)) == 0, "the slot count is a power of two");
 
 public:
     template <std::size_t N>
     constexpr explicit WordTable(const std::array<std::string_view, N>& words) {
-        static_assert(N < Slots / 2, "keep the table at most half full");
+        static_assert(2 * N <= Slots, "keep the table at most half full");
         for (std::string_view word : words) {
-            std::size_t slot = hash(word);
-            while (!slots_[slot].empty()) slot = (slot + 1) % Slots;
-            slots_[slot] = word;
+            if (word.empty() || word.size() > longest_key) throw "word too long for the table";
+            insert(key_of(word));
         }
     }
 
-    // The word must not be empty; the scanner never looks up an empty word.
-    constexpr bool contains(std::string_view word) const {
-        for (std::size_t slot = hash(word);; slot = (slot + 1) % Slots) {
-            if (slots_[slot].empty()) return false;
-            if (slots_[slot] == word) return true;
-        }
+    constexpr bool contains(const WordKey& key) const {
+        return (slots_[first_slot(key)] == key) | (slots_[second_slot(key)] == key);
     }
 
 private:
-    static constexpr std::size_t hash(std::string_view word) {
-        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(word[i]); };
-        std::size_t n = word.size();
-        return (n * 37 + byte(0) * 7 + byte(n / 2) * 3 + byte(n - 1)) % Slots;
+    static constexpr int slot_bits = std::countr_zero(Slots);
+
+    static constexpr std::uint64_t mix(const WordKey& key) {
+        return key.low ^ (key.high * 0x9E3779B97F4A7C15) ^ (key.size << 58);
+    }
+    static constexpr std::size_t first_slot(const WordKey& key) {
+        return static_cast<std::size_t>((mix(key) * 0xD6E8FEB86659FD93) >> (64 - slot_bits));
+    }
+    static constexpr std::size_t second_slot(const WordKey& key) {
+        return static_cast<std::size_t>((mix(key) * 0xA0761D6478BD642F) >> (64 - slot_bits));
     }
 
-    std::array<std::string_view, Slots> slots_{};
+    // Places key, moving the words in its way to their other slot in turn.
+    constexpr void insert(WordKey key) {
+        std::size_t slot = first_slot(key);
+        for (int moves = 0; moves < 1000; ++moves) {
+            std::swap(key, slots_[slot]);
+            if (key.size == 0) return;
+            slot = slot == first_slot(key) ? second_slot(key) : first_slot(key);
+        }
+        throw "no room in the word table: change the slot count";
+    }
+
+    std::array<WordKey, Slots> slots_{};
 };
 
 }  // namespace kv2html

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kv2html::byte_chunks {
 
 static_assert(std::endian::native == std::endian::little, "chunks hold p[0] in their low byte");
@@ -26,39 +30,39 @@ inline Chunk load(const char* p) {
 
 inline void store(char* to, Chunk chunk) { std::memcpy(to, &chunk, chunk_size); }
 
-// The chunk with every byte from position n on (n from 0 to 16) set to 0.
+// The chunk with every byte from position n on (n from 0 to 16) set to 0: the mask is a
+// window onto sixteen 0xFF bytes followed by sixteen zeros.
 inline Chunk first_bytes(Chunk chunk, std::size_t n) {
-    constexpr Chunk position = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    return chunk & reinterpret_cast<Chunk>(position < static_cast<unsigned char>(n));
+    static constexpr unsigned char window[2 * chunk_size] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    Chunk mask;
+    std::memcpy(&mask, window + chunk_size - n, chunk_size);
+    return chunk & mask;
 }
 
-inline std::uint64_t low_half(Mask mask) {
-    std::uint64_t half;
-    std::memcpy(&half, &mask, 8);
-    return half;
-}
-
-inline std::uint64_t high_half(Mask mask) {
-    std::uint64_t half;
-    std::memcpy(&half, reinterpret_cast<const char*>(&mask) + 8, 8);
-    return half;
-}
-
-inline bool any(Mask mask) { return (low_half(mask) | high_half(mask)) != 0; }
-
-// How many of the eight bytes at the start of a half mask are 0xFF (0 to 8), without a
-// branch: below the lowest 0 byte, the bytes are counted by a multiply.
-constexpr std::size_t leading_ones(std::uint64_t half) {
+// Gathers the top bit of each of the eight bytes of a word into one byte, byte 0 lowest.
+constexpr unsigned top_bits(std::uint64_t word) {
     constexpr std::uint64_t ones = 0x0101010101010101;
-    const std::uint64_t failing = ~half & (ones * 0x80);
-    const std::uint64_t lowest = failing & (0 - failing);  // 0 when all eight hold
-    return static_cast<std::size_t>(((((lowest - 1) >> 7) & ones) * ones) >> 56);
+    return static_cast<unsigned>((((word >> 7) & ones) * 0x0102040810204080) >> 56 & 0xFF);
 }
+
+// Bit i set for each byte i of the mask that is 0xFF.
+inline unsigned bits(Mask mask) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(mask)));
+#else
+    std::uint64_t low, high;
+    std::memcpy(&low, &mask, 8);
+    std::memcpy(&high, reinterpret_cast<const char*>(&mask) + 8, 8);
+    return top_bits(low) | top_bits(high) << 8;
+#endif
+}
+
+inline bool any(Mask mask) { return bits(mask) != 0; }
 
 // How many bytes at the start of the mask are 0xFF (0 to 16).
 inline std::size_t leading_ones(Mask mask) {
-    const std::size_t low = leading_ones(low_half(mask));
-    return low + (low / 8) * leading_ones(high_half(mask));
+    return static_cast<std::size_t>(std::countr_zero(~bits(mask)));
 }
 
 }  // namespace kv2html::byte_chunks

@@ -19,21 +19,21 @@ enum : unsigned char {
     DIGIT = 2,          // 0 to 9
     WORD_START = 4,     // a letter, "_" or "#"
     WORD_REST = 8,      // a letter, a digit or "_"
-    PUNCT_STOP = 16,    // ends a punctuation run: a letter, a digit, a space, a quote, "_", NUL
+    PUNCT = 16,         // anything but a letter, a digit, a space, a quote, "_" or NUL
 };
 
 constexpr std::array<unsigned char, 256> byte_class_table = [] {
     std::array<unsigned char, 256> table{};
-    for (int c = 9; c <= 13; ++c) table[c] |= SPACE | PUNCT_STOP;
-    table[' '] |= SPACE | PUNCT_STOP;
-    for (int c = '0'; c <= '9'; ++c) table[c] |= DIGIT | WORD_REST | PUNCT_STOP;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] |= WORD_START | WORD_REST | PUNCT_STOP;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] |= WORD_START | WORD_REST | PUNCT_STOP;
-    table['_'] |= WORD_START | WORD_REST | PUNCT_STOP;
+    for (int c = 9; c <= 13; ++c) table[c] |= SPACE;
+    table[' '] |= SPACE;
+    for (int c = '0'; c <= '9'; ++c) table[c] |= DIGIT | WORD_REST;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] |= WORD_START | WORD_REST;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] |= WORD_START | WORD_REST;
+    table['_'] |= WORD_START | WORD_REST;
     table['#'] |= WORD_START;
-    table['"'] |= PUNCT_STOP;
-    table['\''] |= PUNCT_STOP;
-    table[0] |= PUNCT_STOP;
+    for (int c = 1; c < 256; ++c) {
+        if (!(table[c] & (SPACE | WORD_REST)) && c != '"' && c != '\'') table[c] |= PUNCT;
+    }
     return table;
 }();
 
@@ -63,6 +63,12 @@ Mask space_bytes(Chunk chunk) {
 // A letter, a digit or "_". With bit 5 set, the capital letters fall on the small ones.
 Mask word_rest_bytes(Chunk chunk) {
     return ((chunk | 0x20) - 'a' < 26) | (chunk - '0' < 10) | (chunk == '_');
+}
+
+// Any byte but a letter, a digit, a space, a quote, "_" or NUL.
+Mask punctuation_bytes(Chunk chunk) {
+    return ~(word_rest_bytes(chunk) | space_bytes(chunk) | (chunk == '"') | (chunk == '\'') |
+             (chunk == 0));
 }
 
 // Steps over the bytes that matching picks, a chunk at a time while it can, then one by one.
@@ -137,7 +143,7 @@ void scan_literal() {
 // starts.
 void scan_punctuation() {
     ++cursor;
-    while (!is(PUNCT_STOP, cursor)) ++cursor;
+    skip_run<punctuation_bytes, PUNCT>();
 }
 
 }  // namespace
@@ -193,7 +199,8 @@ void convert(std::string_view title) {
     begin_page(title);
     for (;;) {
         skip_run<space_bytes, SPACE>();
-        if (cursor != token_start) emit_space();
+        // An empty run writes nothing; calling anyway spares a branch the text makes random.
+        emit_space();
         if (*cursor == '\0') break;
         emit_token(style_table[scan_token()]);
     }

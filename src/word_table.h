@@ -16,8 +16,12 @@ struct WordKey {
     std::uint64_t low = 0;   // bytes 0 to 7
     std::uint64_t high = 0;  // bytes 8 to 15
     std::uint64_t size = 0;  // 0 only in an empty slot
-    friend constexpr bool operator==(const WordKey&, const WordKey&) = default;
 };
+
+// Equality without a branch per field: look-ups answer "no" and "yes" in no fixed pattern.
+constexpr bool same_key(const WordKey& a, const WordKey& b) {
+    return ((a.low ^ b.low) | (a.high ^ b.high) | (a.size ^ b.size)) == 0;
+}
 
 constexpr std::size_t longest_key = 16;
 
@@ -48,7 +52,7 @@ public:
     }
 
     constexpr bool contains(const WordKey& key) const {
-        return (slots_[first_slot(key)] == key) | (slots_[second_slot(key)] == key);
+        return same_key(slots_[first_slot(key)], key) | same_key(slots_[second_slot(key)], key);
     }
 
 private:

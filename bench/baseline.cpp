@@ -10,14 +10,14 @@
 //   escape_baseline [-option] source [output]
 // Arguments starting with "-" are accepted and ignored.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -86,13 +86,20 @@ char* load_file(const char* path, std::size_t& size) {
 void escape_all(const char* p, const char* end) {
     while (p < end) {
         const char* run = p;
-        while (p < end && *p != '&' && *p != '<' && *p != '>') ++p;
+        while (p < end && *p != '&' && *p != '<' && *p != '>')
+            ++p;
         put_bytes(run, static_cast<std::size_t>(p - run));
         if (p == end) break;
         switch (*p) {
-        case '&': put_bytes("&amp;", 5); break;
-        case '<': put_bytes("&lt;", 4); break;
-        default: put_bytes("&gt;", 4); break;
+            case '&':
+                put_bytes("&amp;", 5);
+                break;
+            case '<':
+                put_bytes("&lt;", 4);
+                break;
+            default:
+                put_bytes("&gt;", 4);
+                break;
         }
         ++p;
     }

@@ -28,13 +28,16 @@ inline Chunk load(const char* p) {
     return chunk;
 }
 
-inline void store(char* to, Chunk chunk) { std::memcpy(to, &chunk, chunk_size); }
+inline void store(char* to, Chunk chunk) {
+    std::memcpy(to, &chunk, chunk_size);
+}
 
 // The chunk with every byte from position n on (n from 0 to 16) set to 0: the mask is a
 // window onto sixteen 0xFF bytes followed by sixteen zeros.
 inline Chunk first_bytes(Chunk chunk, std::size_t n) {
-    static constexpr unsigned char window[2 * chunk_size] = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    static constexpr unsigned char window[2 * chunk_size] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                             0xFF, 0xFF, 0xFF, 0xFF};
     Chunk mask;
     std::memcpy(&mask, window + chunk_size - n, chunk_size);
     return chunk & mask;
@@ -58,7 +61,9 @@ inline unsigned bits(Mask mask) {
 #endif
 }
 
-inline bool any(Mask mask) { return bits(mask) != 0; }
+inline bool any(Mask mask) {
+    return bits(mask) != 0;
+}
 
 // How many bytes at the start of the mask are 0xFF (0 to 16).
 inline std::size_t leading_ones(Mask mask) {

@@ -70,7 +70,8 @@ std::optional<Text> read_all(int fd, const struct stat& info) {
     Text bytes = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;) {
         // Keep one byte free for the NUL.
-        const std::optional<std::size_t> got = read_into(fd, bytes.get() + size, capacity - 1 - size);
+        const std::optional<std::size_t> got =
+            read_into(fd, bytes.get() + size, capacity - 1 - size);
         if (!got) return std::nullopt;
         size += *got;
         if (size < capacity - 1) break;
@@ -237,4 +238,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kv2html
 
-int main(int argc, char** argv) { return kv2html::run(argc, argv); }
+int main(int argc, char** argv) {
+    return kv2html::run(argc, argv);
+}

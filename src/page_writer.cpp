@@ -1,7 +1,5 @@
 #include "page_writer.h"
 
-#include "byte_chunks.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "byte_chunks.h"
 
 namespace kv2html {
 namespace {
@@ -117,7 +117,8 @@ char* escape_chunk(const char* p, std::size_t n, char* to) {
 [[gnu::noinline]] void put_long_text(const char* p, std::size_t n, const char* readable_end) {
     constexpr std::size_t piece_size = buffer_size / max_entity_size;
     for (const char* end = p + n; p != end;) {
-        const std::size_t piece = std::min<std::size_t>(piece_size, static_cast<std::size_t>(end - p));
+        const std::size_t piece =
+            std::min<std::size_t>(piece_size, static_cast<std::size_t>(end - p));
         reserve(piece * max_entity_size);
         const char* piece_end = p + piece;
         char* to = fill;
@@ -125,8 +126,9 @@ char* escape_chunk(const char* p, std::size_t n, char* to) {
             to = escape_chunk(p, chunk_size, to);
         }
         const auto rest = static_cast<std::size_t>(piece_end - p);
-        fill = readable_end - p >= static_cast<std::ptrdiff_t>(chunk_size) ? escape_chunk(p, rest, to)
-                                                                          : escape_bytes(p, rest, to);
+        fill = readable_end - p >= static_cast<std::ptrdiff_t>(chunk_size)
+                   ? escape_chunk(p, rest, to)
+                   : escape_bytes(p, rest, to);
         p = piece_end;
     }
 }
@@ -147,11 +149,20 @@ char* escape_chunk(const char* p, std::size_t n, char* to) {
 void put_title(std::string_view title) {
     for (const char c : title) {
         switch (c) {
-            case '&': put("&amp;"); break;
-            case '<': put("&lt;"); break;
-            case '>': put("&gt;"); break;
-            case '"': put("&quot;"); break;
-            default: put({&c, 1});
+            case '&':
+                put("&amp;");
+                break;
+            case '<':
+                put("&lt;");
+                break;
+            case '>':
+                put("&gt;");
+                break;
+            case '"':
+                put("&quot;");
+                break;
+            default:
+                put({&c, 1});
         }
     }
 }
@@ -164,7 +175,8 @@ void put_url(std::string_view path) {
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') || std::string_view("-._~/").find(c) != std::string_view::npos) {
+            (byte >= '0' && byte <= '9') ||
+            std::string_view("-._~/").find(c) != std::string_view::npos) {
             put({&c, 1});
         } else {
             const char escaped[] = {'%', upper_hex[byte >> 4], upper_hex[byte & 0xF]};
@@ -176,7 +188,8 @@ void put_url(std::string_view path) {
 // "00" to "ff", for writing colours a byte at a time.
 constexpr std::array<std::array<char, 2>, 256> hex_pair_table = [] {
     std::array<std::array<char, 2>, 256> table{};
-    for (std::size_t i = 0; i < 256; ++i) table[i] = {"0123456789abcdef"[i >> 4], "0123456789abcdef"[i & 0xF]};
+    for (std::size_t i = 0; i < 256; ++i)
+        table[i] = {"0123456789abcdef"[i >> 4], "0123456789abcdef"[i & 0xF]};
     return table;
 }();
 
@@ -211,7 +224,6 @@ void put_spaces(int count) {
         fill += std::min<int>(count, static_cast<int>(slack));
     }
 }
-
 
 }  // namespace
 
@@ -257,7 +269,9 @@ void emit_token(Style style) {
     token_start = cursor;
 }
 
-void put_escaped(std::string_view s) { put_text(s.data(), s.size(), s.data() + s.size()); }
+void put_escaped(std::string_view s) {
+    put_text(s.data(), s.size(), s.data() + s.size());
+}
 
 // The markup open at the end stays open: the trailer follows the last token directly.
 void end_page() {
@@ -265,6 +279,8 @@ void end_page() {
     flush();
 }
 
-bool output_failed() { return write_failed; }
+bool output_failed() {
+    return write_failed;
+}
 
 }  // namespace kv2html

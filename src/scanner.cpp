@@ -15,23 +15,27 @@ namespace {
 // Byte classes of our own, so that no locale can change them. A byte of 128 or more is in
 // none of them.
 enum : unsigned char {
-    SPACE = 1,          // 9 to 13 and the space
-    DIGIT = 2,          // 0 to 9
-    WORD_START = 4,     // a letter, "_" or "#"
-    WORD_REST = 8,      // a letter, a digit or "_"
-    PUNCT = 16,         // anything but a letter, a digit, a space, a quote, "_" or NUL
+    SPACE = 1,       // 9 to 13 and the space
+    DIGIT = 2,       // 0 to 9
+    WORD_START = 4,  // a letter, "_" or "#"
+    WORD_REST = 8,   // a letter, a digit or "_"
+    PUNCT = 16,      // anything but a letter, a digit, a space, a quote, "_" or NUL
 };
 
 constexpr std::array<unsigned char, 256> byte_class_table = [] {
     std::array<unsigned char, 256> table{};
-    for (int c = 9; c <= 13; ++c) table[c] |= SPACE;
+    for (std::size_t c = 9; c <= 13; ++c)
+        table[c] |= SPACE;
     table[' '] |= SPACE;
-    for (int c = '0'; c <= '9'; ++c) table[c] |= DIGIT | WORD_REST;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] |= WORD_START | WORD_REST;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] |= WORD_START | WORD_REST;
+    for (std::size_t c = '0'; c <= '9'; ++c)
+        table[c] |= DIGIT | WORD_REST;
+    for (std::size_t c = 'A'; c <= 'Z'; ++c)
+        table[c] |= WORD_START | WORD_REST;
+    for (std::size_t c = 'a'; c <= 'z'; ++c)
+        table[c] |= WORD_START | WORD_REST;
     table['_'] |= WORD_START | WORD_REST;
     table['#'] |= WORD_START;
-    for (int c = 1; c < 256; ++c) {
+    for (std::size_t c = 1; c < 256; ++c) {
         if (!(table[c] & (SPACE | WORD_REST)) && c != '"' && c != '\'') table[c] |= PUNCT;
     }
     return table;
@@ -40,7 +44,9 @@ constexpr std::array<unsigned char, 256> byte_class_table = [] {
 constexpr WordTable<64> keyword_table{keyword_list};
 
 // char is signed here; every byte is read through this one cast.
-unsigned char byte_at(const char* p) { return static_cast<unsigned char>(*p); }
+unsigned char byte_at(const char* p) {
+    return static_cast<unsigned char>(*p);
+}
 
 bool is(unsigned char byte_class, const char* p) {
     return (byte_class_table[byte_at(p)] & byte_class) != 0;
@@ -79,12 +85,15 @@ void skip_run() {
         cursor += matched;
         if (matched < chunk_size) return;
     }
-    while (is(byte_class, cursor)) ++cursor;
+    while (is(byte_class, cursor))
+        ++cursor;
 }
 
 // "//" or "/$" up to the next carriage return. A line feed does not end it, so in a text
 // with bare line feeds the comment runs on to the next carriage return or the end.
-void scan_line_comment() { cursor += std::strcspn(cursor, "\r"); }
+void scan_line_comment() {
+    cursor += std::strcspn(cursor, "\r");
+}
 
 // "/*" up to the first "*/". The search starts at the opening "/", so the "*" of "/*" also
 // counts and "/*/" alone is a whole comment. Unclosed, it takes the rest of the text.
@@ -182,7 +191,8 @@ TokenClass classify_word() {
     if (size > longest_key) return TOK_IDENT;
     WordKey word{0, 0, size};
     if (can_read_chunk(token_start)) {
-        const byte_chunks::Chunk bytes = byte_chunks::first_bytes(byte_chunks::load(token_start), size);
+        const byte_chunks::Chunk bytes =
+            byte_chunks::first_bytes(byte_chunks::load(token_start), size);
         std::memcpy(&word.low, &bytes, 8);
         std::memcpy(&word.high, reinterpret_cast<const char*>(&bytes) + 8, 8);
     } else {

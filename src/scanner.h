@@ -11,10 +11,10 @@ namespace kv2html {
 
 // The 28 keywords, case-sensitive.
 inline constexpr std::array<std::string_view, 28> keyword_list{
-    "int",    "char",    "string", "pointer",  "float",   "for",    "while",
-    "do",     "return",  "break",  "continue", "include", "library", "define",
+    "int",    "char",    "string", "pointer",  "float",   "for",      "while",
+    "do",     "return",  "break",  "continue", "include", "library",  "define",
     "ifdef",  "ifndef",  "else",   "if",       "endif",   "#include", "#define",
-    "#ifdef", "#ifndef", "#else",  "#endif",   "false",   "true",   "null",
+    "#ifdef", "#ifndef", "#else",  "#endif",   "false",   "true",     "null",
 };
 
 // One row per TokenClass, in the enum's order.

@@ -2,6 +2,7 @@
 // with two comparisons and no search.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -18,9 +19,10 @@ struct WordKey {
     std::uint64_t size = 0;  // 0 only in an empty slot
 };
 
-// Equality without a branch per field: look-ups answer "no" and "yes" in no fixed pattern.
-constexpr bool same_key(const WordKey& a, const WordKey& b) {
-    return ((a.low ^ b.low) | (a.high ^ b.high) | (a.size ^ b.size)) == 0;
+// Zero only for equal keys. Comparing this way spares a branch per field: look-ups answer
+// "no" and "yes" in no pattern a processor could learn.
+constexpr std::uint64_t key_difference(const WordKey& a, const WordKey& b) {
+    return (a.low ^ b.low) | (a.high ^ b.high) | (a.size ^ b.size);
 }
 
 constexpr std::size_t longest_key = 16;
@@ -52,7 +54,8 @@ public:
     }
 
     constexpr bool contains(const WordKey& key) const {
-        return same_key(slots_[first_slot(key)], key) | same_key(slots_[second_slot(key)], key);
+        return std::min(key_difference(slots_[first_slot(key)], key),
+                        key_difference(slots_[second_slot(key)], key)) == 0;
     }
 
 private:

@@ -9,7 +9,8 @@ namespace {
 
 Mask mask_of(const std::string& pattern) {  // "x" for 0xFF, "." for 0, sixteen of them
     Mask mask{};
-    for (std::size_t i = 0; i < chunk_size; ++i) mask[i] = pattern[i] == 'x' ? -1 : 0;
+    for (std::size_t i = 0; i < chunk_size; ++i)
+        mask[i] = pattern[i] == 'x' ? -1 : 0;
     return mask;
 }
 
@@ -18,9 +19,9 @@ TEST(ByteChunks, CountLeadingMatchesAndAnyMatch) {
         std::string pattern;
         std::size_t leading;
     } cases[] = {
-        {"................", 0},  {"x...............", 1},  {"xxxxxxx.xxxxxxxx", 7},
-        {"xxxxxxxx........", 8},  {"xxxxxxxxx.......", 9},  {"xxxxxxxxxxxxxxx.", 15},
-        {"xxxxxxxxxxxxxxxx", 16}, {".xxxxxxxxxxxxxxx", 0},  {"xxxxxxxx.......x", 8},
+        {"................", 0},  {"x...............", 1}, {"xxxxxxx.xxxxxxxx", 7},
+        {"xxxxxxxx........", 8},  {"xxxxxxxxx.......", 9}, {"xxxxxxxxxxxxxxx.", 15},
+        {"xxxxxxxxxxxxxxxx", 16}, {".xxxxxxxxxxxxxxx", 0}, {"xxxxxxxx.......x", 8},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(leading_ones(mask_of(c.pattern)), c.leading) << c.pattern;
@@ -42,7 +43,8 @@ TEST(ByteChunks, FirstBytesKeepsOnlyThePrefix) {
     for (std::size_t n = 0; n <= chunk_size; ++n) {
         char kept[chunk_size];
         store(kept, first_bytes(load(text), n));
-        EXPECT_EQ(std::string(kept, chunk_size), std::string(text, n) + std::string(chunk_size - n, '\0'));
+        EXPECT_EQ(std::string(kept, chunk_size),
+                  std::string(text, n) + std::string(chunk_size - n, '\0'));
     }
 }
 

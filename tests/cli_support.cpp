@@ -57,7 +57,8 @@ std::string ScratchDir::read(const std::string& name) const {
 
 std::string shell_quote(const std::string& s) {
     std::string quoted = "'";
-    for (const char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (const char c : s)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 
@@ -78,8 +79,8 @@ RunResult run_shell(const std::string& command, const std::filesystem::path& dir
     }
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
-    const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
-                                              : 128 + WTERMSIG(wait_status);
+    const int status =
+        WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     return {status, read_fd(out_fd), read_fd(err_fd)};
 }
 

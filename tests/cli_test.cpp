@@ -34,7 +34,9 @@ struct ArgumentCase {
     std::string file_body;    // the body expected in out.html ("-" for no such file)
 };
 
-void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.args; }
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+    *os << c.args;
+}
 
 class Arguments : public ::testing::TestWithParam<ArgumentCase> {};
 
@@ -56,14 +58,13 @@ TEST_P(Arguments, AreReadLeftToRightUpToTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Arguments,
-    ::testing::Values(ArgumentCase{"a.kv", "\t", "-"},
-                      ArgumentCase{"-4 a.kv", "    ", "-"},
-                      ArgumentCase{"-12 a.kv", " ", "-"},                   // one byte counts
-                      ArgumentCase{"- a.kv", "", "-"},                      // -48 removes tabs
+    ::testing::Values(ArgumentCase{"a.kv", "\t", "-"}, ArgumentCase{"-4 a.kv", "    ", "-"},
+                      ArgumentCase{"-12 a.kv", " ", "-"},  // one byte counts
+                      ArgumentCase{"- a.kv", "", "-"},     // -48 removes tabs
                       ArgumentCase{"-tabsize a.kv", std::string(68, ' '), "-"},
-                      ArgumentCase{"-4 -2 a.kv", "  ", "-"},                // the later one holds
+                      ArgumentCase{"-4 -2 a.kv", "  ", "-"},  // the later one holds
                       ArgumentCase{"a.kv -3 out.html", "-", "   "},
-                      ArgumentCase{"a.kv out.html -3", "-", "\t"},          // ignored after output
+                      ArgumentCase{"a.kv out.html -3", "-", "\t"},  // ignored after output
                       ArgumentCase{"a.kv out.html extra", "-", "\t"}));
 
 TEST(CommandLine, MissingOrUnreadableSourceIsReportedAndTouchesNoOutput) {
@@ -149,8 +150,8 @@ TEST(Pages, FixturesAreConvertedExactly) {
     const ScratchDir scratch;
     for (const auto& c : cases) {
         const RunResult to_stdout = run_shell(c.command, fixtures);
-        const RunResult to_file =
-            run_shell(c.command + " " + shell_quote((scratch.path() / "page.html").string()), fixtures);
+        const RunResult to_file = run_shell(
+            c.command + " " + shell_quote((scratch.path() / "page.html").string()), fixtures);
         EXPECT_EQ(to_stdout.status, 0);
         EXPECT_EQ(to_file.status, 0);
         std::ifstream expected_file(fixtures / c.page, std::ios::binary);

@@ -34,7 +34,9 @@ std::string small_page(const std::string& title) {
 std::string source_of_size(std::size_t size) {
     const std::string line = "int x = a < b;\t// c & d\r\n";
     std::string source;
-    while (source.size() < size) source += line;
+    while (source.size() < size) {
+        source += line;
+    }
     return source;
 }
 
@@ -109,7 +111,8 @@ std::string prepare_unprivileged(const ScratchDir& dir) {
     const RunResult probe = run_shell(unprivileged("$KV2HTML /dev/null"), dir.path());
     if (probe.status != 0) {
         return "runs as root, which ignores permissions, and cannot run the binary as user "
-               "nobody through setpriv: " + probe.err;
+               "nobody through setpriv: " +
+               probe.err;
     }
     return "";
 }
@@ -176,7 +179,8 @@ TEST(Sources, FifosAndDevicesAreReadToTheirEnd) {
         dir.write("plain.kv", source);
         const RunResult plain = run_shell("$KV2HTML plain.kv", dir.path());
         const RunResult fifo = run_shell(
-            "rm -f f.kv && mkfifo f.kv && { timeout 10 cat plain.kv > f.kv & } && $KV2HTML f.kv", dir.path());
+            "rm -f f.kv && mkfifo f.kv && { timeout 10 cat plain.kv > f.kv & } && $KV2HTML f.kv",
+            dir.path());
         EXPECT_EQ(fifo.status, 0) << size;
         EXPECT_EQ(fifo.err, "") << size;
         EXPECT_EQ(body_of(fifo.out), body_of(plain.out)) << size;
@@ -272,7 +276,8 @@ TEST(Outputs, KeepTheModeOfTheFileTheyReplaceOrFollowTheUmask) {
     } created[] = {{"000", 0666u}, {"022", 0644u}, {"027", 0640u}, {"077", 0600u}, {"137", 0640u}};
     for (const auto& c : created) {
         fs::remove(dir.path() / "new.html");
-        const RunResult result = run_shell("umask " + c.umask + "; $KV2HTML a.kv new.html", dir.path());
+        const RunResult result =
+            run_shell("umask " + c.umask + "; $KV2HTML a.kv new.html", dir.path());
         EXPECT_EQ(result.status, 0) << c.umask;
         EXPECT_EQ(dir.read("new.html"), small_page("a.kv")) << c.umask;
         EXPECT_EQ(mode_of(dir.path() / "new.html"), c.mode) << c.umask;
@@ -283,8 +288,8 @@ TEST(Outputs, KeepTheModeOfTheFileTheyReplaceOrFollowTheUmask) {
 TEST(Outputs, SpecialFilesAreWrittenInPlace) {
     const ScratchDir dir;
     dir.write("a.kv", small_source);
-    const RunResult fifo =
-        run_shell("mkfifo pipe && { timeout 10 cat pipe > got & } && $KV2HTML a.kv pipe && wait", dir.path());
+    const RunResult fifo = run_shell(
+        "mkfifo pipe && { timeout 10 cat pipe > got & } && $KV2HTML a.kv pipe && wait", dir.path());
     EXPECT_EQ(fifo.status, 0);
     EXPECT_EQ(fifo.err, "");
     EXPECT_EQ(dir.read("got"), small_page("a.kv"));
@@ -302,7 +307,9 @@ struct LinkCase {
     unsigned mode;       // the mode the target must have afterwards
 };
 
-void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.setup; }
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.setup;
+}
 
 class LinkedOutputs : public ::testing::TestWithParam<LinkCase> {};
 
@@ -324,7 +331,9 @@ TEST_P(LinkedOutputs, ReplaceTheFileTheLinksLeadTo) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir.path() / GetParam().target), small_page("a.kv"));
     EXPECT_EQ(mode_of(dir.path() / GetParam().target), GetParam().mode);
-    for (const auto& [name, state] : links) EXPECT_EQ(snapshot(dir.path())[name], state) << name;
+    for (const auto& [name, state] : links) {
+        EXPECT_EQ(snapshot(dir.path())[name], state) << name;
+    }
     EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
@@ -345,10 +354,11 @@ TEST(Outputs, ThatCannotBeOpenedAreReportedAndLeaveNoTrace) {
     const ScratchDir dir;
     dir.write("a.kv", small_source);
     fs::create_directory(dir.path() / "folder");
-    ASSERT_EQ(run_shell("ln -s folder dirlink && ln -s l1 l2 && ln -s l2 l1", dir.path()).status, 0);
+    ASSERT_EQ(run_shell("ln -s folder dirlink && ln -s l1 l2 && ln -s l2 l1", dir.path()).status,
+              0);
     const std::map<std::string, std::string> before = snapshot(dir.path());
-    for (const std::string output : {"folder", "folder/", "dirlink", "l1", "a.kv/x.html",
-                                     "missing/x.html", "new.html/"}) {
+    for (const std::string output :
+         {"folder", "folder/", "dirlink", "l1", "a.kv/x.html", "missing/x.html", "new.html/"}) {
         const RunResult result = run_shell("$KV2HTML a.kv " + output, dir.path());
         EXPECT_EQ(result.status, 1) << output;
         EXPECT_EQ(result.err, "Unable to open '" + output + "'\n") << output;

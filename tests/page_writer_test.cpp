@@ -19,7 +19,9 @@ struct BodyCase {
     std::string body;
 };
 
-void PrintTo(const BodyCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.source); }
+void PrintTo(const BodyCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.source);
+}
 
 class PageBody : public ::testing::TestWithParam<BodyCase> {};
 
@@ -32,16 +34,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BodyCase{"", 0, ""},
         // Whitespace before the first token stands outside any markup.
-        BodyCase{" \t\r\n", 0, " \t\r\n"},
-        BodyCase{"  x", 0, "  <font color=000000>x"},
+        BodyCase{" \t\r\n", 0, " \t\r\n"}, BodyCase{"  x", 0, "  <font color=000000>x"},
         // Equal styles share one element, whitespace between them included.
         BodyCase{"int x;", 0, "<font color=0000ff>int </font><font color=000000>x;"},
         BodyCase{"int n;\r\n// x\r\n", 0,
                  "<font color=0000ff>int </font><font color=000000>n;\r\n</font>"
                  "<font color=008000>// x\r\n"},
         // A bold token closes with </b> before </font>; two built-ins share the bold.
-        BodyCase{"strlen(s)", 0,
-                 "<font color=000000><b>strlen</b></font><font color=000000>(s)"},
+        BodyCase{"strlen(s)", 0, "<font color=000000><b>strlen</b></font><font color=000000>(s)"},
         BodyCase{"puts strlen", 0, "<font color=000000><b>puts strlen"},
         // "&", "<" and ">" become entities; quotes and high bytes pass as they are.
         BodyCase{"a && b < c > d", 0, "<font color=000000>a &amp;&amp; b &lt; c &gt; d"},

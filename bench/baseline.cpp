@@ -86,8 +86,7 @@ char* load_file(const char* path, std::size_t& size) {
 void escape_all(const char* p, const char* end) {
     while (p < end) {
         const char* run = p;
-        while (p < end && *p != '&' && *p != '<' && *p != '>')
-            ++p;
+        while (p < end && *p != '&' && *p != '<' && *p != '>') ++p;
         put_bytes(run, static_cast<std::size_t>(p - run));
         if (p == end) break;
         switch (*p) {

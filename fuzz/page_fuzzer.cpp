@@ -32,9 +32,7 @@ void require(bool holds, const char* what, std::string_view page) {
     if (!holds) fail(what, page);
 }
 
-bool is_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 struct MarkupStyle {
     std::string_view color;

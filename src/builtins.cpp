@@ -7,8 +7,6 @@ constexpr WordTable<512> builtin_table{builtin_list};
 
 }  // namespace
 
-bool is_builtin(const WordKey& word) {
-    return builtin_table.contains(word);
-}
+bool is_builtin(const WordKey& word) { return builtin_table.contains(word); }
 
 }  // namespace kv2html

@@ -28,9 +28,7 @@ inline Chunk load(const char* p) {
     return chunk;
 }
 
-inline void store(char* to, Chunk chunk) {
-    std::memcpy(to, &chunk, chunk_size);
-}
+inline void store(char* to, Chunk chunk) { std::memcpy(to, &chunk, chunk_size); }
 
 // The chunk with every byte from position n on (n from 0 to 16) set to 0: the mask is a
 // window onto sixteen 0xFF bytes followed by sixteen zeros.
@@ -61,9 +59,7 @@ inline unsigned bits(Mask mask) {
 #endif
 }
 
-inline bool any(Mask mask) {
-    return bits(mask) != 0;
-}
+inline bool any(Mask mask) { return bits(mask) != 0; }
 
 // How many bytes at the start of the mask are 0xFF (0 to 16).
 inline std::size_t leading_ones(Mask mask) {

@@ -125,6 +125,14 @@ mode_t current_umask() {
     return mask;
 }
 
+// Gives the new file the owner and mode of the file it replaces. Only root may give a file
+// away; anyone else keeps the page as their own, as when writing a file of their own anew.
+void keep_owner_and_mode(int fd, const struct stat& replaced) {
+    const bool owner_kept = ::fchown(fd, replaced.st_uid, replaced.st_gid) == 0;
+    static_cast<void>(owner_kept);
+    ::fchmod(fd, replaced.st_mode & 07777);
+}
+
 // A named output. A regular file, or one that does not exist yet, is written as a
 // temporary file beside it that replaces it only once the whole page is there, so a failed
 // run leaves the old file (which may be the source itself) as it was. Anything else, such
@@ -152,8 +160,11 @@ public:
             fd_ = ::mkstemp(temp.data());
             if (fd_ >= 0) {
                 temp_path_ = temp;
-                // Keep the mode of the file replaced; a new one gets what a plain create gives.
-                ::fchmod(fd_, exists ? (info.st_mode & 07777) : (0666 & ~current_umask()));
+                if (exists) {
+                    keep_owner_and_mode(fd_, info);
+                } else {
+                    ::fchmod(fd_, 0666 & ~current_umask());  // what a plain create gives
+                }
                 return true;
             }
         }
@@ -238,6 +249,4 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kv2html
 
-int main(int argc, char** argv) {
-    return kv2html::run(argc, argv);
-}
+int main(int argc, char** argv) { return kv2html::run(argc, argv); }

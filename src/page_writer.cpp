@@ -28,7 +28,7 @@ constexpr std::size_t slack = 16;
 std::array<char, buffer_size + slack> buffer;
 char* fill = buffer.data();  // where the next byte of the page goes
 
-// Just behind the NUL that ends the text. Spans of the text are read in eight-byte words,
+// Just behind the NUL that ends the text. Spans of the text are read a chunk of 16 bytes at a time,
 // which may run past a span's end but never past this.
 const char* text_readable_end = nullptr;
 
@@ -86,9 +86,7 @@ using byte_chunks::chunk_size;
 
 // Whether any byte of the chunk is "&", "<" or ">". Setting bit 1 turns "<" into ">" and no
 // other byte into ">".
-bool has_special(Chunk chunk) {
-    return byte_chunks::any((chunk == '&') | ((chunk | 2) == '>'));
-}
+bool has_special(Chunk chunk) { return byte_chunks::any((chunk == '&') | ((chunk | 2) == '>')); }
 
 // Copies n bytes from p to the room at to, with entities; returns the end of what it wrote.
 char* escape_bytes(const char* p, std::size_t n, char* to) {
@@ -269,9 +267,7 @@ void emit_token(Style style) {
     token_start = cursor;
 }
 
-void put_escaped(std::string_view s) {
-    put_text(s.data(), s.size(), s.data() + s.size());
-}
+void put_escaped(std::string_view s) { put_text(s.data(), s.size(), s.data() + s.size()); }
 
 // The markup open at the end stays open: the trailer follows the last token directly.
 void end_page() {
@@ -279,8 +275,6 @@ void end_page() {
     flush();
 }
 
-bool output_failed() {
-    return write_failed;
-}
+bool output_failed() { return write_failed; }
 
 }  // namespace kv2html

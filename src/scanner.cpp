@@ -24,15 +24,11 @@ enum : unsigned char {
 
 constexpr std::array<unsigned char, 256> byte_class_table = [] {
     std::array<unsigned char, 256> table{};
-    for (std::size_t c = 9; c <= 13; ++c)
-        table[c] |= SPACE;
+    for (std::size_t c = 9; c <= 13; ++c) table[c] |= SPACE;
     table[' '] |= SPACE;
-    for (std::size_t c = '0'; c <= '9'; ++c)
-        table[c] |= DIGIT | WORD_REST;
-    for (std::size_t c = 'A'; c <= 'Z'; ++c)
-        table[c] |= WORD_START | WORD_REST;
-    for (std::size_t c = 'a'; c <= 'z'; ++c)
-        table[c] |= WORD_START | WORD_REST;
+    for (std::size_t c = '0'; c <= '9'; ++c) table[c] |= DIGIT | WORD_REST;
+    for (std::size_t c = 'A'; c <= 'Z'; ++c) table[c] |= WORD_START | WORD_REST;
+    for (std::size_t c = 'a'; c <= 'z'; ++c) table[c] |= WORD_START | WORD_REST;
     table['_'] |= WORD_START | WORD_REST;
     table['#'] |= WORD_START;
     for (std::size_t c = 1; c < 256; ++c) {
@@ -44,16 +40,14 @@ constexpr std::array<unsigned char, 256> byte_class_table = [] {
 constexpr WordTable<64> keyword_table{keyword_list};
 
 // char is signed here; every byte is read through this one cast.
-unsigned char byte_at(const char* p) {
-    return static_cast<unsigned char>(*p);
-}
+unsigned char byte_at(const char* p) { return static_cast<unsigned char>(*p); }
 
 bool is(unsigned char byte_class, const char* p) {
     return (byte_class_table[byte_at(p)] & byte_class) != 0;
 }
 
 // The address just behind the NUL that ends the text while convert runs, 0 otherwise. Up to
-// there the text may be read a word at a time, past the end of a token.
+// there the text may be read a chunk at a time, past the end of a token.
 std::uintptr_t readable_end = 0;
 
 bool can_read_chunk(const char* p) {
@@ -62,9 +56,7 @@ bool can_read_chunk(const char* p) {
 
 using namespace byte_chunks;
 
-Mask space_bytes(Chunk chunk) {
-    return (chunk - '\t' < '\r' - '\t' + 1) | (chunk == ' ');
-}
+Mask space_bytes(Chunk chunk) { return (chunk - '\t' < '\r' - '\t' + 1) | (chunk == ' '); }
 
 // A letter, a digit or "_". With bit 5 set, the capital letters fall on the small ones.
 Mask word_rest_bytes(Chunk chunk) {
@@ -85,15 +77,12 @@ void skip_run() {
         cursor += matched;
         if (matched < chunk_size) return;
     }
-    while (is(byte_class, cursor))
-        ++cursor;
+    while (is(byte_class, cursor)) ++cursor;
 }
 
 // "//" or "/$" up to the next carriage return. A line feed does not end it, so in a text
 // with bare line feeds the comment runs on to the next carriage return or the end.
-void scan_line_comment() {
-    cursor += std::strcspn(cursor, "\r");
-}
+void scan_line_comment() { cursor += std::strcspn(cursor, "\r"); }
 
 // "/*" up to the first "*/". The search starts at the opening "/", so the "*" of "/*" also
 // counts and "/*/" alone is a whole comment. Unclosed, it takes the rest of the text.

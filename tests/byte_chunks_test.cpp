@@ -9,8 +9,7 @@ namespace {
 
 Mask mask_of(const std::string& pattern) {  // "x" for 0xFF, "." for 0, sixteen of them
     Mask mask{};
-    for (std::size_t i = 0; i < chunk_size; ++i)
-        mask[i] = pattern[i] == 'x' ? -1 : 0;
+    for (std::size_t i = 0; i < chunk_size; ++i) mask[i] = pattern[i] == 'x' ? -1 : 0;
     return mask;
 }
 

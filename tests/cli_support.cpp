@@ -57,8 +57,7 @@ std::string ScratchDir::read(const std::string& name) const {
 
 std::string shell_quote(const std::string& s) {
     std::string quoted = "'";
-    for (const char c : s)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (const char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 

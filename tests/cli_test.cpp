@@ -34,9 +34,7 @@ struct ArgumentCase {
     std::string file_body;    // the body expected in out.html ("-" for no such file)
 };
 
-void PrintTo(const ArgumentCase& c, std::ostream* os) {
-    *os << c.args;
-}
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.args; }
 
 class Arguments : public ::testing::TestWithParam<ArgumentCase> {};
 

@@ -260,7 +260,7 @@ TEST(Permissions, AreHonouredForSourceAndOutput) {
     EXPECT_EQ(mode_of(dir.path() / "ro/writable.html"), 0666u);
 }
 
-TEST(Outputs, KeepTheModeOfTheFileTheyReplaceOrFollowTheUmask) {
+TEST(Outputs, KeepTheOwnerAndModeOfTheFileTheyReplaceOrFollowTheUmask) {
     const ScratchDir dir;
     dir.write("a.kv", small_source);
     for (const unsigned mode : {0600u, 0640u, 0755u, 0604u}) {
@@ -269,6 +269,14 @@ TEST(Outputs, KeepTheModeOfTheFileTheyReplaceOrFollowTheUmask) {
         EXPECT_EQ(result.status, 0) << mode;
         EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << mode;
         EXPECT_EQ(mode_of(dir.path() / "old.html"), mode) << std::oct << mode;
+    }
+    // Run as root, the page stays with the owner of the file it replaces.
+    if (::geteuid() == 0 && ::chown((dir.path() / "old.html").c_str(), nobody, nobody) == 0) {
+        EXPECT_EQ(run_shell("$KV2HTML a.kv old.html", dir.path()).status, 0);
+        struct stat info {};
+        ASSERT_EQ(::stat((dir.path() / "old.html").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, nobody);
+        EXPECT_EQ(info.st_gid, nobody);
     }
     const struct {
         std::string umask;
@@ -307,9 +315,7 @@ struct LinkCase {
     unsigned mode;       // the mode the target must have afterwards
 };
 
-void PrintTo(const LinkCase& c, std::ostream* os) {
-    *os << c.setup;
-}
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.setup; }
 
 class LinkedOutputs : public ::testing::TestWithParam<LinkCase> {};
 

@@ -19,9 +19,7 @@ struct BodyCase {
     std::string body;
 };
 
-void PrintTo(const BodyCase& c, std::ostream* os) {
-    *os << ::testing::PrintToString(c.source);
-}
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.source); }
 
 class PageBody : public ::testing::TestWithParam<BodyCase> {};
 

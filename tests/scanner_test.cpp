@@ -56,9 +56,7 @@ struct TokenCase {
     std::vector<std::string> expected;
 };
 
-void PrintTo(const TokenCase& c, std::ostream* os) {
-    *os << ::testing::PrintToString(c.source);
-}
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.source); }
 
 class TokenRules : public ::testing::TestWithParam<TokenCase> {};
 

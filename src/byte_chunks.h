@@ -61,9 +61,4 @@ inline unsigned bits(Mask mask) {
 
 inline bool any(Mask mask) { return bits(mask) != 0; }
 
-// How many bytes at the start of the mask are 0xFF (0 to 16).
-inline std::size_t leading_ones(Mask mask) {
-    return static_cast<std::size_t>(std::countr_zero(~bits(mask)));
-}
-
 }  // namespace kv2html::byte_chunks

@@ -69,13 +69,48 @@ Mask punctuation_bytes(Chunk chunk) {
              (chunk == 0));
 }
 
-// Steps over the bytes that matching picks, a chunk at a time while it can, then one by one.
-template <Mask (*matching)(Chunk), unsigned char byte_class>
+// Bitmaps of the byte classes of the 64 bytes from block_start: bit i is about block_start[i].
+// A run of spaces, word bytes or punctuation is stepped over by finding the first clear bit,
+// a few cycles, where testing the bytes themselves would put a load and a vector comparison
+// between one token and the next.
+struct ClassBitmaps {
+    std::uint64_t space;
+    std::uint64_t word_rest;
+    std::uint64_t punctuation;
+};
+constexpr std::size_t block_size = 64;
+std::uintptr_t block_start = 0;  // 0 while no block is loaded
+ClassBitmaps block{};
+
+void load_block(const char* p) {
+    block_start = reinterpret_cast<std::uintptr_t>(p);
+    block = {};
+    for (std::size_t i = 0; i < block_size; i += chunk_size) {
+        const Chunk chunk = load(p + i);
+        block.space |= std::uint64_t{bits(space_bytes(chunk))} << i;
+        block.word_rest |= std::uint64_t{bits(word_rest_bytes(chunk))} << i;
+        block.punctuation |= std::uint64_t{bits(punctuation_bytes(chunk))} << i;
+    }
+}
+
+// Steps over the bytes of one class, through the bitmaps while 64 bytes may be read, then
+// one by one.
+template <std::uint64_t ClassBitmaps::*bitmap, unsigned char byte_class>
 void skip_run() {
-    while (can_read_chunk(cursor)) {
-        const std::size_t matched = leading_ones(matching(load(cursor)));
-        cursor += matched;
-        if (matched < chunk_size) return;
+    for (;;) {
+        std::size_t offset = reinterpret_cast<std::uintptr_t>(cursor) - block_start;
+        if (offset >= block_size) {
+            if (reinterpret_cast<std::uintptr_t>(cursor) + block_size > readable_end) break;
+            load_block(cursor);
+            offset = 0;
+        }
+        // The bits shifted in from the top stand for bytes beyond the block: unknown.
+        const std::uint64_t misses = ~(block.*bitmap) >> offset;
+        if (misses != 0) {
+            cursor += std::countr_zero(misses);
+            return;
+        }
+        cursor += block_size - offset;
     }
     while (is(byte_class, cursor)) ++cursor;
 }
@@ -117,7 +152,7 @@ void scan_number() {
 // A letter, "_" or "#", then letters, digits and "_". A "#" counts only first.
 void scan_word() {
     ++cursor;
-    skip_run<word_rest_bytes, WORD_REST>();
+    skip_run<&ClassBitmaps::word_rest, WORD_REST>();
 }
 
 // Closed by the quote that opened it; a backslash takes the byte after it, whatever it is,
@@ -141,7 +176,7 @@ void scan_literal() {
 // starts.
 void scan_punctuation() {
     ++cursor;
-    skip_run<punctuation_bytes, PUNCT>();
+    skip_run<&ClassBitmaps::punctuation, PUNCT>();
 }
 
 }  // namespace
@@ -197,7 +232,7 @@ void convert(std::string_view title) {
     readable_end = reinterpret_cast<std::uintptr_t>(cursor + std::strlen(cursor) + 1);
     begin_page(title);
     for (;;) {
-        skip_run<space_bytes, SPACE>();
+        skip_run<&ClassBitmaps::space, SPACE>();
         // An empty run writes nothing; calling anyway spares a branch the text makes random.
         emit_space();
         if (*cursor == '\0') break;
@@ -205,6 +240,7 @@ void convert(std::string_view title) {
     }
     end_page();
     readable_end = 0;
+    block_start = 0;
 }
 
 }  // namespace kv2html

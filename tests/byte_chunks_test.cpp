@@ -13,18 +13,17 @@ Mask mask_of(const std::string& pattern) {  // "x" for 0xFF, "." for 0, sixteen 
     return mask;
 }
 
-TEST(ByteChunks, CountLeadingMatchesAndAnyMatch) {
+TEST(ByteChunks, BitsGiveOneBitPerMatchingByte) {
     const struct {
         std::string pattern;
-        std::size_t leading;
+        unsigned bits;
     } cases[] = {
-        {"................", 0},  {"x...............", 1}, {"xxxxxxx.xxxxxxxx", 7},
-        {"xxxxxxxx........", 8},  {"xxxxxxxxx.......", 9}, {"xxxxxxxxxxxxxxx.", 15},
-        {"xxxxxxxxxxxxxxxx", 16}, {".xxxxxxxxxxxxxxx", 0}, {"xxxxxxxx.......x", 8},
+        {"................", 0x0000}, {"x...............", 0x0001}, {"xxxxxxx.xxxxxxxx", 0xFF7F},
+        {"........x.......", 0x0100}, {"...............x", 0x8000}, {"xxxxxxxxxxxxxxxx", 0xFFFF},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(leading_ones(mask_of(c.pattern)), c.leading) << c.pattern;
-        EXPECT_EQ(any(mask_of(c.pattern)), c.pattern.find('x') != std::string::npos) << c.pattern;
+        EXPECT_EQ(bits(mask_of(c.pattern)), c.bits) << c.pattern;
+        EXPECT_EQ(any(mask_of(c.pattern)), c.bits != 0) << c.pattern;
     }
 }
 

@@ -84,9 +84,11 @@ constexpr std::size_t max_entity_size = 5;
 using byte_chunks::Chunk;
 using byte_chunks::chunk_size;
 
-// Whether any byte of the chunk is "&", "<" or ">". Setting bit 1 turns "<" into ">" and no
-// other byte into ">".
-bool has_special(Chunk chunk) { return byte_chunks::any((chunk == '&') | ((chunk | 2) == '>')); }
+// Bit i set for each byte i of the chunk that is "&", "<" or ">". Setting bit 1 turns "<"
+// into ">" and no other byte into ">".
+unsigned special_bits(Chunk chunk) {
+    return byte_chunks::bits((chunk == '&') | ((chunk | 2) == '>'));
+}
 
 // Copies n bytes from p to the room at to, with entities; returns the end of what it wrote.
 char* escape_bytes(const char* p, std::size_t n, char* to) {
@@ -103,10 +105,11 @@ char* escape_bytes(const char* p, std::size_t n, char* to) {
 }
 
 // Copies the n bytes at p (n at most a chunk) to the room at to, with entities; returns the
-// end of what it wrote. The whole chunk at p must be readable.
+// end of what it wrote. The whole chunk at p must be readable, and the room must take a whole
+// chunk: what lands past the n bytes is overwritten by whatever is written next.
 char* escape_chunk(const char* p, std::size_t n, char* to) {
-    const Chunk chunk = byte_chunks::first_bytes(byte_chunks::load(p), n);
-    if (has_special(chunk)) return escape_bytes(p, n, to);
+    const Chunk chunk = byte_chunks::load(p);
+    if ((special_bits(chunk) & ((1u << n) - 1)) != 0) return escape_bytes(p, n, to);
     byte_chunks::store(to, chunk);
     return to + n;
 }

@@ -96,36 +96,29 @@ def lower(b):
 
 # --- Escaping ------------------------------------------------------------------
 
-def escape_body(s):
-    """Body text: & < > become entities, every other byte passes unchanged."""
+BODY_ENTITIES = {ord("&"): b"&amp;", ord("<"): b"&lt;", ord(">"): b"&gt;"}
+TITLE_ENTITIES = {**BODY_ENTITIES, ord('"'): b"&quot;"}
+
+
+def escape(s, entities):
+    """Each byte that has an entity becomes it; every other byte passes unchanged."""
     out = bytearray()
     for b in s:
-        if b == ord("&"):
-            out += b"&amp;"
-        elif b == ord("<"):
-            out += b"&lt;"
-        elif b == ord(">"):
-            out += b"&gt;"
+        if b in entities:
+            out += entities[b]
         else:
             out.append(b)
     return bytes(out)
+
+
+def escape_body(s):
+    """Body text: & < > become entities."""
+    return escape(s, BODY_ENTITIES)
 
 
 def escape_title(s):
     """Title and heading: & < > \" become entities."""
-    out = bytearray()
-    for b in s:
-        if b == ord("&"):
-            out += b"&amp;"
-        elif b == ord("<"):
-            out += b"&lt;"
-        elif b == ord(">"):
-            out += b"&gt;"
-        elif b == ord('"'):
-            out += b"&quot;"
-        else:
-            out.append(b)
-    return bytes(out)
+    return escape(s, TITLE_ENTITIES)
 
 
 HREF_KEEP = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/")

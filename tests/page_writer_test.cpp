@@ -88,6 +88,17 @@ TEST(Page, LongSpansAreWrittenWhole) {
               "<font color=000000>x" + std::string(5000 * 79, ' ') + "y");
 }
 
+TEST(PutEscaped, EscapesAmpersandAndAngleBracketsOnly) {
+    const std::string source;
+    text = cursor = token_start = source.c_str();
+    const testing::CapturedOutput page;
+    begin_page("t.kv");
+    put_escaped("a<&>\"b\t\xff&amp;");
+    end_page();
+    EXPECT_EQ(page.bytes(), std::string(testing::page_header) + "a&lt;&amp;&gt;\"b\t\xff&amp;amp;" +
+                                std::string(testing::page_trailer));
+}
+
 // Styles outside the table: italic markup, and flags that differ only in their upper bytes.
 TEST(EmitToken, OpensAndClosesMarkupInNestedOrder) {
     const std::string source = "abcd";

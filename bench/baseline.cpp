@@ -90,15 +90,9 @@ void escape_all(const char* p, const char* end) {
         put_bytes(run, static_cast<std::size_t>(p - run));
         if (p == end) break;
         switch (*p) {
-            case '&':
-                put_bytes("&amp;", 5);
-                break;
-            case '<':
-                put_bytes("&lt;", 4);
-                break;
-            default:
-                put_bytes("&gt;", 4);
-                break;
+            case '&': put_bytes("&amp;", 5); break;
+            case '<': put_bytes("&lt;", 4); break;
+            default: put_bytes("&gt;", 4); break;
         }
         ++p;
     }

@@ -97,11 +97,9 @@ std::string text_of(std::string_view page) {
                 require(!is_space(c), "an element that starts with whitespace", page);
                 phase = Phase::inside;
                 break;
-            case Phase::inside:
-                break;
+            case Phase::inside: break;
             case Phase::closing:
-            case Phase::closed:
-                require(false, "text between closing and opening markup", page);
+            case Phase::closed: require(false, "text between closing and opening markup", page);
         }
         *text_end++ = c;
     };

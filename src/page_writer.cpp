@@ -150,20 +150,11 @@ char* escape_chunk(const char* p, std::size_t n, char* to) {
 void put_title(std::string_view title) {
     for (const char c : title) {
         switch (c) {
-            case '&':
-                put("&amp;");
-                break;
-            case '<':
-                put("&lt;");
-                break;
-            case '>':
-                put("&gt;");
-                break;
-            case '"':
-                put("&quot;");
-                break;
-            default:
-                put({&c, 1});
+            case '&': put("&amp;"); break;
+            case '<': put("&lt;"); break;
+            case '>': put("&gt;"); break;
+            case '"': put("&quot;"); break;
+            default: put({&c, 1});
         }
     }
 }

@@ -15,20 +15,13 @@ using namespace std::string_literals;
 
 std::string class_name(TokenClass token_class) {
     switch (token_class) {
-        case TOK_LITERAL:
-            return "lit";
-        case TOK_KEYWORD:
-            return "kw";
-        case TOK_BUILTIN:
-            return "bi";
-        case TOK_IDENT:
-            return "id";
-        case TOK_NUMBER:
-            return "num";
-        case TOK_COMMENT:
-            return "com";
-        case TOK_PUNCT:
-            return "punct";
+        case TOK_LITERAL: return "lit";
+        case TOK_KEYWORD: return "kw";
+        case TOK_BUILTIN: return "bi";
+        case TOK_IDENT: return "id";
+        case TOK_NUMBER: return "num";
+        case TOK_COMMENT: return "com";
+        case TOK_PUNCT: return "punct";
     }
     return "?";
 }

@@ -7,6 +7,7 @@
 #include "builtins.h"
 #include "byte_chunks.h"
 #include "page_writer.h"
+#include "span_writer.h"
 #include "word_table.h"
 
 namespace kv2html {
@@ -46,14 +47,6 @@ bool is(unsigned char byte_class, const char* p) {
     return (byte_class_table[byte_at(p)] & byte_class) != 0;
 }
 
-// The address just behind the NUL that ends the text while convert runs, 0 otherwise. Up to
-// there the text may be read a chunk at a time, past the end of a token.
-std::uintptr_t readable_end = 0;
-
-bool can_read_chunk(const char* p) {
-    return reinterpret_cast<std::uintptr_t>(p) + byte_chunks::chunk_size <= readable_end;
-}
-
 using namespace byte_chunks;
 
 Mask space_bytes(Chunk chunk) { return (chunk - '\t' < '\r' - '\t' + 1) | (chunk == ' '); }
@@ -69,104 +62,125 @@ Mask punctuation_bytes(Chunk chunk) {
              (chunk == 0));
 }
 
-// Bitmaps of the byte classes of the 64 bytes from block_start: bit i is about block_start[i].
-// A run of spaces, word bytes or punctuation is stepped over by finding the first clear bit,
-// a few cycles, where testing the bytes themselves would put a load and a vector comparison
-// between one token and the next.
+// Bitmaps of the byte classes of 64 bytes: bit i is about the byte i of the block.
 struct ClassBitmaps {
     std::uint64_t space;
     std::uint64_t word_rest;
     std::uint64_t punctuation;
 };
 constexpr std::size_t block_size = 64;
-std::uintptr_t block_start = 0;  // 0 while no block is loaded
-ClassBitmaps block{};
 
-void load_block(const char* p) {
-    block_start = reinterpret_cast<std::uintptr_t>(p);
-    block = {};
-    for (std::size_t i = 0; i < block_size; i += chunk_size) {
-        const Chunk chunk = load(p + i);
-        block.space |= std::uint64_t{bits(space_bytes(chunk))} << i;
-        block.word_rest |= std::uint64_t{bits(word_rest_bytes(chunk))} << i;
-        block.punctuation |= std::uint64_t{bits(punctuation_bytes(chunk))} << i;
-    }
-}
+// Steps over runs of bytes of one class. A run is stepped over by finding the first clear
+// bit in the bitmaps of the block it is in, a few cycles, where testing the bytes themselves
+// would put a load and a vector comparison between one token and the next. Blocks start at
+// multiples of 64, so that each is worked out once however the tokens fall on it. They are
+// read only between readable_begin and readable_end, the address just behind the NUL that
+// ends the text; beyond that, or with an empty range, runs are stepped over byte by byte.
+class ClassBlocks {
+public:
+    ClassBlocks(const char* readable_begin, const char* readable_end)
+        : readable_begin_(reinterpret_cast<std::uintptr_t>(readable_begin)),
+          readable_end_(reinterpret_cast<std::uintptr_t>(readable_end)) {}
 
-// Steps over the bytes of one class, through the bitmaps while 64 bytes may be read, then
-// one by one.
-template <std::uint64_t ClassBitmaps::*bitmap, unsigned char byte_class>
-void skip_run() {
-    for (;;) {
-        std::size_t offset = reinterpret_cast<std::uintptr_t>(cursor) - block_start;
-        if (offset >= block_size) {
-            if (reinterpret_cast<std::uintptr_t>(cursor) + block_size > readable_end) break;
-            load_block(cursor);
-            offset = 0;
-        }
-        // The bits shifted in from the top stand for bytes beyond the block: unknown.
-        const std::uint64_t misses = ~(block.*bitmap) >> offset;
-        if (misses != 0) {
-            cursor += std::countr_zero(misses);
-            return;
-        }
-        cursor += block_size - offset;
+    bool can_read_chunk(const char* p) const {
+        return reinterpret_cast<std::uintptr_t>(p) + chunk_size <= readable_end_;
     }
-    while (is(byte_class, cursor)) ++cursor;
+
+    template <std::uint64_t ClassBitmaps::*bitmap, unsigned char byte_class>
+    const char* skip_run(const char* p) {
+        for (;;) {
+            const auto address = reinterpret_cast<std::uintptr_t>(p);
+            std::size_t offset = address - block_start_;
+            if (offset >= block_size) {
+                std::uintptr_t start = address & ~std::uintptr_t{block_size - 1};
+                if (start < readable_begin_) start = address;
+                if (start + block_size > readable_end_) break;
+                load_block(start);
+                offset = address - start;
+            }
+            // The bits shifted in from the top stand for bytes beyond the block: unknown.
+            const std::uint64_t misses = ~(block_.*bitmap) >> offset;
+            if (misses != 0) return p + std::countr_zero(misses);
+            p += block_size - offset;
+        }
+        while (is(byte_class, p)) ++p;
+        return p;
+    }
+
+private:
+    void load_block(std::uintptr_t start) {
+        block_start_ = start;
+        block_ = {};
+        for (std::size_t i = 0; i < block_size; i += chunk_size) {
+            const Chunk chunk = load(reinterpret_cast<const char*>(start + i));
+            block_.space |= std::uint64_t{bits(space_bytes(chunk))} << i;
+            block_.word_rest |= std::uint64_t{bits(word_rest_bytes(chunk))} << i;
+            block_.punctuation |= std::uint64_t{bits(punctuation_bytes(chunk))} << i;
+        }
+    }
+
+    std::uintptr_t readable_begin_;
+    std::uintptr_t readable_end_;
+    std::uintptr_t block_start_ = 0;  // no block is loaded while p - block_start_ >= 64
+    ClassBitmaps block_{};
+};
+
+const char* skip_spaces(ClassBlocks& blocks, const char* p) {
+    return blocks.skip_run<&ClassBitmaps::space, SPACE>(p);
 }
 
 // "//" or "/$" up to the next carriage return. A line feed does not end it, so in a text
 // with bare line feeds the comment runs on to the next carriage return or the end.
-void scan_line_comment() { cursor += std::strcspn(cursor, "\r"); }
+const char* end_of_line_comment(const char* p) { return p + std::strcspn(p, "\r"); }
 
 // "/*" up to the first "*/". The search starts at the opening "/", so the "*" of "/*" also
 // counts and "/*/" alone is a whole comment. Unclosed, it takes the rest of the text.
-void scan_block_comment() {
-    const char* close = std::strstr(cursor + 1, "*/");
-    cursor = close ? close + 2 : cursor + std::strlen(cursor);
+const char* end_of_block_comment(const char* p) {
+    const char* close = std::strstr(p + 1, "*/");
+    return close ? close + 2 : p + std::strlen(p);
 }
 
 // Digits joined by at most one byte between two digits: "e" (with a "-" after it, never a
 // "+"), ".", "x", or, once an "x" was seen, a hex letter. So 1.5e-3, 0x1F and 12x4 are one
 // number each, 3. ends in its point, 1e+5 stops after the e, and 0xFF is 0x and the word FF.
-void scan_number() {
+const char* end_of_number(const char* p) {
     bool hex = false;
-    while (is(DIGIT, cursor)) {
-        ++cursor;
-        unsigned char next = byte_at(cursor);
+    while (is(DIGIT, p)) {
+        ++p;
+        unsigned char next = byte_at(p);
         unsigned char lower = (next >= 'A' && next <= 'Z') ? next + ('a' - 'A') : next;
         if (lower == 'e') {
-            ++cursor;
-            if (*cursor == '-') ++cursor;
+            ++p;
+            if (*p == '-') ++p;
         } else if (next == '.') {
-            ++cursor;
+            ++p;
         } else if (lower == 'x') {
             hex = true;
-            ++cursor;
+            ++p;
         } else if (hex && lower >= 'a' && lower <= 'f') {
-            ++cursor;
+            ++p;
         }
     }
+    return p;
 }
 
 // A letter, "_" or "#", then letters, digits and "_". A "#" counts only first.
-void scan_word() {
-    ++cursor;
-    skip_run<&ClassBitmaps::word_rest, WORD_REST>();
+const char* end_of_word(ClassBlocks& blocks, const char* p) {
+    return blocks.skip_run<&ClassBitmaps::word_rest, WORD_REST>(p + 1);
 }
 
 // Closed by the quote that opened it; a backslash takes the byte after it, whatever it is,
 // unless that is the NUL ending the text. It may run over line ends, or to the end.
-void scan_literal() {
-    const char quote = *cursor++;
+const char* end_of_literal(const char* p) {
+    const char quote = *p++;
     for (;;) {
-        const char c = *cursor;
-        if (c == '\0') return;
-        ++cursor;
+        const char c = *p;
+        if (c == '\0') return p;
+        ++p;
         if (c == '\\') {
-            if (*cursor != '\0') ++cursor;
+            if (*p != '\0') ++p;
         } else if (c == quote) {
-            return;
+            return p;
         }
     }
 }
@@ -174,73 +188,127 @@ void scan_literal() {
 // Any other bytes, up to a letter, digit, space, quote, "_" or the end. "/" and "#" do not
 // end the run, so x=1;// note holds the punctuation ";//": comments start only where a token
 // starts.
-void scan_punctuation() {
-    ++cursor;
-    skip_run<&ClassBitmaps::punctuation, PUNCT>();
+const char* end_of_punctuation(ClassBlocks& blocks, const char* p) {
+    return blocks.skip_run<&ClassBitmaps::punctuation, PUNCT>(p + 1);
 }
 
-}  // namespace
-
-TokenClass scan_token() {
-    const char c = *cursor;
-    if (c == '/') {
-        const char d = cursor[1];
-        if (d == '/' || d == '$') {
-            scan_line_comment();
-            return TOK_COMMENT;
-        }
-        if (d == '*') {
-            scan_block_comment();
-            return TOK_COMMENT;
-        }
-    }
-    if (is(DIGIT, cursor)) {
-        scan_number();
-        return TOK_NUMBER;
-    }
-    if (is(WORD_START, cursor)) {
-        scan_word();
-        return classify_word();
-    }
-    if (c == '"' || c == '\'') {
-        scan_literal();
-        return TOK_LITERAL;
-    }
-    scan_punctuation();
-    return TOK_PUNCT;
-}
-
-TokenClass classify_word() {
-    const auto size = static_cast<std::size_t>(cursor - token_start);
+// The class of the word from start to end: TOK_KEYWORD, TOK_BUILTIN or TOK_IDENT.
+[[gnu::always_inline]] inline TokenClass word_class(const ClassBlocks& blocks, const char* start,
+                                                    const char* end) {
+    const auto size = static_cast<std::size_t>(end - start);
     if (size > longest_key) return TOK_IDENT;
     WordKey word{0, 0, size};
-    if (can_read_chunk(token_start)) {
-        const byte_chunks::Chunk bytes =
-            byte_chunks::first_bytes(byte_chunks::load(token_start), size);
+    if (blocks.can_read_chunk(start)) {
+        const Chunk bytes = first_bytes(load(start), size);
         std::memcpy(&word.low, &bytes, 8);
         std::memcpy(&word.high, reinterpret_cast<const char*>(&bytes) + 8, 8);
     } else {
-        word = key_of({token_start, size});
+        word = key_of({start, size});
     }
     if (keyword_table.contains(word)) return TOK_KEYWORD;
     if (is_builtin(word)) return TOK_BUILTIN;
     return TOK_IDENT;
 }
 
+// Scans the token at p, which is neither whitespace nor the NUL ending the text; sets its
+// class and returns its end.
+[[gnu::always_inline]] inline const char* scan_token_at(ClassBlocks& blocks, const char* p,
+                                                        TokenClass& token_class) {
+    const char c = *p;
+    if (c == '/') {
+        const char d = p[1];
+        if (d == '/' || d == '$') {
+            token_class = TOK_COMMENT;
+            return end_of_line_comment(p);
+        }
+        if (d == '*') {
+            token_class = TOK_COMMENT;
+            return end_of_block_comment(p);
+        }
+    }
+    if (is(DIGIT, p)) {
+        token_class = TOK_NUMBER;
+        return end_of_number(p);
+    }
+    if (is(WORD_START, p)) {
+        const char* end = end_of_word(blocks, p);
+        token_class = word_class(blocks, p, end);
+        return end;
+    }
+    if (c == '"' || c == '\'') {
+        token_class = TOK_LITERAL;
+        return end_of_literal(p);
+    }
+    token_class = TOK_PUNCT;
+    return end_of_punctuation(blocks, p);
+}
+
+// The markup of each row of the style table, worked out at compile time.
+constexpr std::array<StyleMarkup, style_table.size()> style_markup = [] {
+    std::array<StyleMarkup, style_table.size()> table{};
+    for (std::size_t i = 0; i < style_table.size(); ++i) table[i] = markup_of(style_table[i]);
+    return table;
+}();
+
+// Words and numbers hold no byte that needs an entity.
+bool is_plain(TokenClass token_class) {
+    return token_class == TOK_KEYWORD || token_class == TOK_BUILTIN || token_class == TOK_IDENT ||
+           token_class == TOK_NUMBER;
+}
+
+// Converts from cursor while a chunk may be read at the start of every span, which is all
+// but the last few bytes of the text; leaves cursor and token_start where it stopped.
+void convert_bulk(const char* readable_end) {
+    const char* const bulk_end = readable_end - chunk_size;
+    ClassBlocks blocks(cursor, readable_end);
+    SpanWriter writer;
+    const char* p = cursor;
+    while (p < bulk_end) {
+        writer.make_room();
+        const char* end = skip_spaces(blocks, p);
+        writer.space(p, end);
+        p = end;
+        if (p >= bulk_end) break;
+        TokenClass token_class;
+        end = scan_token_at(blocks, p, token_class);
+        if (is_plain(token_class)) {
+            writer.plain_token(style_markup[token_class], p, end);
+        } else {
+            writer.token(style_markup[token_class], p, end);
+        }
+        p = end;
+    }
+    cursor = token_start = p;
+}
+
+}  // namespace
+
+TokenClass scan_token() {
+    ClassBlocks byte_by_byte(nullptr, nullptr);
+    TokenClass token_class;
+    cursor = scan_token_at(byte_by_byte, cursor, token_class);
+    return token_class;
+}
+
+TokenClass classify_word() {
+    return word_class(ClassBlocks(nullptr, nullptr), token_start, cursor);
+}
+
 void convert(std::string_view title) {
     token_start = cursor;
-    readable_end = reinterpret_cast<std::uintptr_t>(cursor + std::strlen(cursor) + 1);
     begin_page(title);
+    const char* readable_end = cursor + std::strlen(cursor) + 1;
+    if (readable_end - cursor > static_cast<std::ptrdiff_t>(chunk_size)) convert_bulk(readable_end);
+    // The last few bytes, through which a chunk could reach past the text.
+    ClassBlocks byte_by_byte(nullptr, nullptr);
     for (;;) {
-        skip_run<&ClassBitmaps::space, SPACE>();
-        // An empty run writes nothing; calling anyway spares a branch the text makes random.
+        cursor = skip_spaces(byte_by_byte, cursor);
+        // An empty run writes nothing.
         emit_space();
         if (*cursor == '\0') break;
         emit_token(style_table[scan_token()]);
     }
     end_page();
-    readable_end = 0;
-    block_start = 0;
 }
 
 }  // namespace kv2html

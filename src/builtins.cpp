@@ -3,10 +3,14 @@
 namespace kv2html {
 namespace {
 
-constexpr WordTable<512> builtin_table{builtin_list};
+constexpr auto builtin_table = [] {
+    WordTable<512, builtin_list.size()> table;
+    table.add(builtin_list, 1);
+    return table;
+}();
 
 }  // namespace
 
-bool is_builtin(const WordKey& word) { return builtin_table.contains(word); }
+bool is_builtin(const WordKey& word) { return builtin_table.find(word) != 0; }
 
 }  // namespace kv2html

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -53,7 +54,9 @@ void put(std::string_view s) {
 }
 
 // Writes the n bytes at p with entities, a chunk at a time where the text may be read up to
-// readable_end, in pieces that fit the buffer; returns the new fill.
+// readable_end, in pieces that fit the buffer; returns the new fill. Each chunk is copied
+// whole, and where it holds a byte that needs an entity, the copy is cut short there, the
+// entity written, and the next chunk read from the byte after it.
 char* put_text(char* fill, const char* p, std::size_t n, const char* readable_end) {
     constexpr std::size_t piece_size = buffer_size / max_entity_size;
     for (const char* end = p + n; p != end;) {
@@ -61,8 +64,20 @@ char* put_text(char* fill, const char* p, std::size_t n, const char* readable_en
             std::min<std::size_t>(piece_size, static_cast<std::size_t>(end - p));
         fill = reserve(fill, piece * max_entity_size);
         const char* piece_end = p + piece;
-        for (; static_cast<std::size_t>(piece_end - p) >= chunk_size; p += chunk_size) {
-            fill = escape_chunk(p, chunk_size, fill);
+        while (static_cast<std::size_t>(piece_end - p) >= chunk_size) {
+            const Chunk chunk = byte_chunks::load(p);
+            byte_chunks::store(fill, chunk);
+            const unsigned specials = special_bits(chunk);
+            if (specials == 0) {
+                p += chunk_size;
+                fill += chunk_size;
+                continue;
+            }
+            const int clean = std::countr_zero(specials);
+            const Entity& entity = entity_table[static_cast<unsigned char>(p[clean])];
+            std::memcpy(fill + clean, entity.bytes, 8);
+            fill += clean + entity.size;
+            p += clean + 1;
         }
         const auto rest = static_cast<std::size_t>(piece_end - p);
         fill = readable_end - p >= static_cast<std::ptrdiff_t>(chunk_size)
@@ -134,6 +149,8 @@ PageState& page_state() { return state; }
 }
 
 char* span_room_end() { return buffer.data() + buffer_size; }
+
+const char* readable_end_of_text() { return text_readable_end; }
 
 [[gnu::noinline]] char* put_long_text(char* fill, const char* p, std::size_t n) {
     return put_text(fill, p, n, text_readable_end);

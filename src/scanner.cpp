@@ -38,7 +38,15 @@ constexpr std::array<unsigned char, 256> byte_class_table = [] {
     return table;
 }();
 
-constexpr WordTable<64> keyword_table{keyword_list};
+// Keywords and built-in names, with their token class; TOK_LITERAL, which is 0, stands for
+// any other word.
+static_assert(TOK_LITERAL == 0);
+constexpr auto word_table = [] {
+    WordTable<1024, keyword_list.size() + builtin_list.size()> table;
+    table.add(keyword_list, TOK_KEYWORD);
+    table.add(builtin_list, TOK_BUILTIN);
+    return table;
+}();
 
 // char is signed here; every byte is read through this one cast.
 unsigned char byte_at(const char* p) { return static_cast<unsigned char>(*p); }
@@ -171,9 +179,21 @@ const char* end_of_word(ClassBlocks& blocks, const char* p) {
 
 // Closed by the quote that opened it; a backslash takes the byte after it, whatever it is,
 // unless that is the NUL ending the text. It may run over line ends, or to the end.
-const char* end_of_literal(const char* p) {
+const char* end_of_literal(const ClassBlocks& blocks, const char* p) {
     const char quote = *p++;
     for (;;) {
+        // Most of a literal is bytes that neither end it nor escape: step over them a chunk
+        // at a time.
+        if (blocks.can_read_chunk(p)) {
+            const Chunk chunk = load(p);
+            const unsigned stops =
+                bits((chunk == static_cast<unsigned char>(quote)) | (chunk == '\\') | (chunk == 0));
+            if (stops == 0) {
+                p += chunk_size;
+                continue;
+            }
+            p += std::countr_zero(stops);
+        }
         const char c = *p;
         if (c == '\0') return p;
         ++p;
@@ -197,7 +217,7 @@ const char* end_of_punctuation(ClassBlocks& blocks, const char* p) {
                                                     const char* end) {
     const auto size = static_cast<std::size_t>(end - start);
     if (size > longest_key) return TOK_IDENT;
-    WordKey word{0, 0, size};
+    WordKey word;
     if (blocks.can_read_chunk(start)) {
         const Chunk bytes = first_bytes(load(start), size);
         std::memcpy(&word.low, &bytes, 8);
@@ -205,9 +225,8 @@ const char* end_of_punctuation(ClassBlocks& blocks, const char* p) {
     } else {
         word = key_of({start, size});
     }
-    if (keyword_table.contains(word)) return TOK_KEYWORD;
-    if (is_builtin(word)) return TOK_BUILTIN;
-    return TOK_IDENT;
+    const std::uint8_t found = word_table.find(word);
+    return found != 0 ? static_cast<TokenClass>(found) : TOK_IDENT;
 }
 
 // Scans the token at p, which is neither whitespace nor the NUL ending the text; sets its
@@ -237,7 +256,7 @@ const char* end_of_punctuation(ClassBlocks& blocks, const char* p) {
     }
     if (c == '"' || c == '\'') {
         token_class = TOK_LITERAL;
-        return end_of_literal(p);
+        return end_of_literal(blocks, p);
     }
     token_class = TOK_PUNCT;
     return end_of_punctuation(blocks, p);
@@ -297,7 +316,7 @@ TokenClass classify_word() {
 void convert(std::string_view title) {
     token_start = cursor;
     begin_page(title);
-    const char* readable_end = cursor + std::strlen(cursor) + 1;
+    const char* readable_end = readable_end_of_text();
     if (readable_end - cursor > static_cast<std::ptrdiff_t>(chunk_size)) convert_bulk(readable_end);
     // The last few bytes, through which a chunk could reach past the text.
     ClassBlocks byte_by_byte(nullptr, nullptr);

@@ -75,6 +75,9 @@ char* flush_buffer(char* fill);
 // Up to here a SpanWriter may fill the buffer before it must flush.
 char* span_room_end();
 
+// Just behind the NUL that ends the text, as begin_page found it.
+const char* readable_end_of_text();
+
 // Writes the n bytes at p with entities, flushing as it goes; returns the new fill.
 char* put_long_text(char* fill, const char* p, std::size_t n);
 

@@ -1,6 +1,7 @@
 // The front end: reads the command line, loads the source, chooses the output, runs the
 // conversion and owns the exit status. It is the only place that reports failures.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -39,7 +39,23 @@ private:
     int fd_;
 };
 
-using Text = std::unique_ptr<char[]>;
+// Memory for the text, mapped from the system and unmapped when it goes out of scope.
+struct Unmap {
+    std::size_t length;
+    void operator()(char* bytes) const { ::munmap(bytes, length); }
+};
+using Text = std::unique_ptr<char, Unmap>;
+
+// size bytes of fresh memory, or nothing if there is not that much. A large text is read into
+// huge pages where the system allows them: into 4 KiB pages, 30 MB would take 7,500 faults.
+std::optional<Text> allocate_text(std::size_t size) {
+    void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED) return std::nullopt;
+#ifdef MADV_HUGEPAGE
+    ::madvise(bytes, size, MADV_HUGEPAGE);  // only a hint: without it the text still loads
+#endif
+    return Text(static_cast<char*>(bytes), Unmap{size});
+}
 
 // Reads up to size bytes into buffer; returns how many it got, or nothing on a read error.
 std::optional<std::size_t> read_into(int fd, char* buffer, std::size_t size) {
@@ -54,33 +70,35 @@ std::optional<std::size_t> read_into(int fd, char* buffer, std::size_t size) {
     return got;
 }
 
-// A regular file is read in one go into a buffer sized from its length. Anything else
-// (a pipe, a FIFO, a terminal, /dev/stdin) is read to its end into a growing buffer.
+// A regular file is read in one go into memory sized from its length. Anything else (a pipe,
+// a FIFO, a terminal, /dev/stdin) is read to its end into memory that grows.
 std::optional<Text> read_all(int fd, const struct stat& info) {
     if (S_ISREG(info.st_mode)) {
         const auto size = static_cast<std::size_t>(info.st_size);
-        Text bytes = std::make_unique_for_overwrite<char[]>(size + 1);
-        const std::optional<std::size_t> got = read_into(fd, bytes.get(), size);
+        std::optional<Text> bytes = allocate_text(size + 1);
+        if (!bytes) return std::nullopt;
+        const std::optional<std::size_t> got = read_into(fd, bytes->get(), size);
         if (!got) return std::nullopt;
-        bytes[*got] = '\0';
+        bytes->get()[*got] = '\0';
         return bytes;
     }
     std::size_t capacity = 64 * 1024;
     std::size_t size = 0;
-    Text bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    std::optional<Text> bytes = allocate_text(capacity);
     for (;;) {
+        if (!bytes) return std::nullopt;
         // Keep one byte free for the NUL.
         const std::optional<std::size_t> got =
-            read_into(fd, bytes.get() + size, capacity - 1 - size);
+            read_into(fd, bytes->get() + size, capacity - 1 - size);
         if (!got) return std::nullopt;
         size += *got;
         if (size < capacity - 1) break;
-        Text bigger = std::make_unique_for_overwrite<char[]>(capacity * 2);
-        std::copy(bytes.get(), bytes.get() + size, bigger.get());
+        std::optional<Text> bigger = allocate_text(capacity * 2);
+        if (bigger) std::copy(bytes->get(), bytes->get() + size, bigger->get());
         bytes = std::move(bigger);
         capacity *= 2;
     }
-    bytes[size] = '\0';
+    bytes->get()[size] = '\0';
     return bytes;
 }
 
@@ -92,11 +110,7 @@ std::optional<Text> load_source(const char* path) {
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
         return std::nullopt;
     }
-    try {
-        return read_all(file.get(), info);
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
+    return read_all(file.get(), info);
 }
 
 std::string directory_of(const std::string& path) {

@@ -281,21 +281,20 @@ void convert_bulk(const char* readable_end) {
     const char* const bulk_end = readable_end - chunk_size;
     ClassBlocks blocks(cursor, readable_end);
     SpanWriter writer;
-    const char* p = cursor;
+    writer.make_room();
+    const char* p = skip_spaces(blocks, cursor);
+    writer.space(cursor, p);
     while (p < bulk_end) {
         writer.make_room();
-        const char* end = skip_spaces(blocks, p);
-        writer.space(p, end);
-        p = end;
-        if (p >= bulk_end) break;
         TokenClass token_class;
-        end = scan_token_at(blocks, p, token_class);
+        const char* end = scan_token_at(blocks, p, token_class);
+        const char* space_end = skip_spaces(blocks, end);
         if (is_plain(token_class)) {
-            writer.plain_token(style_markup[token_class], p, end);
+            writer.plain_token(style_markup[token_class], p, end, space_end);
         } else {
-            writer.token(style_markup[token_class], p, end);
+            writer.token(style_markup[token_class], p, end, space_end);
         }
-        p = end;
+        p = space_end;
     }
     cursor = token_start = p;
 }

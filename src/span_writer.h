@@ -135,8 +135,8 @@ inline char* escape_chunk(const char* p, std::size_t n, char* to) {
 // The page writer as the scanner's main loop drives it. The write position and the open
 // markup live in this object, which the compiler keeps in registers, instead of in memory
 // that, as far as the compiler can tell, any byte written might overwrite. Before each
-// whitespace run and token, make_room makes room for both. Their first chunk must be
-// readable.
+// token and the whitespace after it, make_room makes room for both. Their first chunk must
+// be readable.
 class SpanWriter {
 public:
     SpanWriter()
@@ -157,21 +157,40 @@ public:
 
     // Whitespace holds no byte that needs an entity; only its tabs may change.
     void space(const char* p, const char* end) {
-        const auto n = static_cast<std::size_t>(end - p);
         if (tabsize != 0) {
             fill_ = put_space_with_tabs(fill_, p, end);
-        } else if (n <= chunk_size) {
-            byte_chunks::store(fill_, byte_chunks::load(p));
-            fill_ += n;
         } else {
-            fill_ = put_long_text(fill_, p, n);
+            copy(p, static_cast<std::size_t>(end - p));
         }
     }
 
-    // A token whose bytes need no entity: a word or a number.
-    void plain_token(const StyleMarkup& markup, const char* p, const char* end) {
+    // A token that needs no entity, a word or a number, and the whitespace after it, which
+    // follows it on the page too, so that both are copied as one.
+    void plain_token(const StyleMarkup& markup, const char* p, const char* end,
+                     const char* space_end) {
         change_style(markup);
-        const auto n = static_cast<std::size_t>(end - p);
+        if (tabsize != 0) {
+            copy(p, static_cast<std::size_t>(end - p));
+            space(end, space_end);
+        } else {
+            copy(p, static_cast<std::size_t>(space_end - p));
+        }
+    }
+
+    // Any other token, and the whitespace after it.
+    void token(const StyleMarkup& markup, const char* p, const char* end, const char* space_end) {
+        change_style(markup);
+        if (tabsize != 0) {
+            escape(p, static_cast<std::size_t>(end - p));
+            space(end, space_end);
+        } else {
+            escape(p, static_cast<std::size_t>(space_end - p));
+        }
+    }
+
+private:
+    // n bytes at p that need no entity.
+    void copy(const char* p, std::size_t n) {
         if (n <= chunk_size) {
             byte_chunks::store(fill_, byte_chunks::load(p));
             fill_ += n;
@@ -180,14 +199,10 @@ public:
         }
     }
 
-    // Any other token.
-    void token(const StyleMarkup& markup, const char* p, const char* end) {
-        change_style(markup);
-        const auto n = static_cast<std::size_t>(end - p);
+    void escape(const char* p, std::size_t n) {
         fill_ = n <= chunk_size ? escape_chunk(p, n, fill_) : put_long_text(fill_, p, n);
     }
 
-private:
     // Both pieces of markup are always copied; the write position moves past them only if
     // the style changes. Which token follows which is up to the text, so a branch here would
     // be guessed wrong often.

@@ -58,17 +58,18 @@ public:
     constexpr std::uint8_t find(const WordKey& key) const {
         const std::uint8_t first = slots_[first_slot(key)];
         const std::uint8_t second = slots_[second_slot(key)];
-        return (equal(words_[first], key) ? values_[first] : 0) |
-               (equal(words_[second], key) ? values_[second] : 0);
+        return (values_[first] & match_mask(words_[first], key)) |
+               (values_[second] & match_mask(words_[second], key));
     }
 
 private:
     static constexpr int slot_bits = std::countr_zero(Slots);
 
-    // Compares without a branch per half: look-ups answer "no" and "yes" in no pattern a
-    // processor could learn.
-    static constexpr bool equal(const WordKey& a, const WordKey& b) {
-        return ((a.low ^ b.low) | (a.high ^ b.high)) == 0;
+    // 0xFF if the keys are equal, else 0: arithmetic, not a branch, since look-ups answer
+    // "no" and "yes" in no pattern a processor could learn.
+    static constexpr std::uint8_t match_mask(const WordKey& a, const WordKey& b) {
+        const std::uint64_t difference = (a.low ^ b.low) | (a.high ^ b.high);
+        return static_cast<std::uint8_t>(((difference | (0 - difference)) >> 63) - 1);
     }
 
     static constexpr std::uint64_t mix(const WordKey& key) {

@@ -148,15 +148,26 @@ const char* end_of_block_comment(const char* p) {
     return close ? close + 2 : p + std::strlen(p);
 }
 
+// Steps over digits, a chunk at a time where it may.
+const char* skip_digits(const ClassBlocks& blocks, const char* p) {
+    while (blocks.can_read_chunk(p)) {
+        const unsigned others = ~bits(load(p) - '0' < 10) & 0xFFFF;
+        if (others != 0) return p + std::countr_zero(others);
+        p += chunk_size;
+    }
+    while (is(DIGIT, p)) ++p;
+    return p;
+}
+
 // Digits joined by at most one byte between two digits: "e" (with a "-" after it, never a
 // "+"), ".", "x", or, once an "x" was seen, a hex letter. So 1.5e-3, 0x1F and 12x4 are one
 // number each, 3. ends in its point, 1e+5 stops after the e, and 0xFF is 0x and the word FF.
-const char* end_of_number(const char* p) {
+const char* end_of_number(const ClassBlocks& blocks, const char* p) {
     bool hex = false;
-    while (is(DIGIT, p)) {
-        ++p;
-        unsigned char next = byte_at(p);
-        unsigned char lower = (next >= 'A' && next <= 'Z') ? next + ('a' - 'A') : next;
+    for (;;) {
+        p = skip_digits(blocks, p);
+        const unsigned char next = byte_at(p);
+        const unsigned char lower = next | 0x20;  // a capital letter as a small one
         if (lower == 'e') {
             ++p;
             if (*p == '-') ++p;
@@ -167,9 +178,11 @@ const char* end_of_number(const char* p) {
             ++p;
         } else if (hex && lower >= 'a' && lower <= 'f') {
             ++p;
+        } else {
+            return p;
         }
+        if (!is(DIGIT, p)) return p;
     }
-    return p;
 }
 
 // A letter, "_" or "#", then letters, digits and "_". A "#" counts only first.
@@ -247,7 +260,7 @@ const char* end_of_punctuation(ClassBlocks& blocks, const char* p) {
     }
     if (is(DIGIT, p)) {
         token_class = TOK_NUMBER;
-        return end_of_number(p);
+        return end_of_number(blocks, p);
     }
     if (is(WORD_START, p)) {
         const char* end = end_of_word(blocks, p);

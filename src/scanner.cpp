@@ -304,6 +304,8 @@ void convert_bulk(const char* readable_end) {
         const char* space_end = skip_spaces(blocks, end);
         if (is_plain(token_class)) {
             writer.plain_token(style_markup[token_class], p, end, space_end);
+        } else if (token_class == TOK_PUNCT) {
+            writer.punctuation(style_markup[token_class], p, end, space_end);
         } else {
             writer.token(style_markup[token_class], p, end, space_end);
         }

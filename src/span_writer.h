@@ -99,6 +99,15 @@ inline constexpr std::array<Entity, 256> entity_table = [] {
     return table;
 }();
 
+// Every byte as it is written: itself, or its entity.
+inline constexpr std::array<Entity, 256> escaped_byte_table = [] {
+    std::array<Entity, 256> table{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        table[c] = entity_table[c].size != 0 ? entity_table[c] : Entity{{static_cast<char>(c)}, 1};
+    }
+    return table;
+}();
+
 // The longest entity: n bytes of text need at most this many times n bytes of room.
 constexpr std::size_t max_entity_size = 5;
 
@@ -175,6 +184,28 @@ public:
         } else {
             copy(p, static_cast<std::size_t>(space_end - p));
         }
+    }
+
+    // A run of punctuation, and the whitespace after it. Most runs are a byte or two, and
+    // whether they hold a byte that needs an entity is anyone's guess: short ones are written
+    // a byte at a time through a table, with no branch.
+    void punctuation(const StyleMarkup& markup, const char* p, const char* end,
+                     const char* space_end) {
+        change_style(markup);
+        constexpr std::size_t short_run = 4;
+        const auto n = static_cast<std::size_t>(end - p);
+        if (n <= short_run) {
+            char* fill = fill_;
+            for (std::size_t i = 0; i < short_run; ++i) {
+                const Entity& escaped = escaped_byte_table[static_cast<unsigned char>(p[i])];
+                std::memcpy(fill, escaped.bytes, 8);
+                fill += escaped.size & (0 - static_cast<std::size_t>(i < n));
+            }
+            fill_ = fill;
+        } else {
+            escape(p, n);
+        }
+        space(end, space_end);
     }
 
     // Any other token, and the whitespace after it.

@@ -4,7 +4,7 @@ namespace kv2html {
 namespace {
 
 constexpr auto builtin_table = [] {
-    WordTable<512, builtin_list.size()> table;
+    WordTable<4096, builtin_list.size()> table;
     table.add(builtin_list, 1);
     return table;
 }();

@@ -42,7 +42,7 @@ constexpr std::array<unsigned char, 256> byte_class_table = [] {
 // any other word.
 static_assert(TOK_LITERAL == 0);
 constexpr auto word_table = [] {
-    WordTable<1024, keyword_list.size() + builtin_list.size()> table;
+    WordTable<4096, keyword_list.size() + builtin_list.size()> table;
     table.add(keyword_list, TOK_KEYWORD);
     table.add(builtin_list, TOK_BUILTIN);
     return table;

@@ -1,5 +1,5 @@
 // A fixed set of short words, hashed at compile time, so that a scanned word is looked up
-// with two comparisons and no search.
+// with one comparison and no search.
 #pragma once
 
 #include <array>
@@ -30,14 +30,15 @@ constexpr WordKey key_of(std::string_view word) {
     return key;
 }
 
-// Cuckoo hashing: every word sits in one of its two slots, so a look-up compares the key with
-// both and needs no loop. The slots hold one-byte numbers of the words, which keeps the
-// table small enough to stay in the fastest cache. Each word carries a small value, such as
-// its token class. The table is built, and proven to hold every word, at compile time.
+// Perfect hashing: a multiplier is searched for at compile time under which every word
+// gets a slot of its own, so a look-up reads one slot and compares the key once, with no
+// loop and no branch. The slots hold one-byte numbers of the words, which keeps the table
+// small enough to stay in the fastest cache. Each word carries a small value, such as its
+// token class.
 template <std::size_t Slots, std::size_t Capacity>
 class WordTable {
     static_assert(Slots >= 2 && (Slots & (Slots - 1)) == 0, "the slot count is a power of two");
-    static_assert(Capacity < 256 && 2 * Capacity <= Slots, "keep the table at most half full");
+    static_assert(Capacity < 256, "word numbers are bytes");
 
 public:
     // Adds the words of a list, each with value, which must not be 0.
@@ -49,17 +50,15 @@ public:
             ++count_;
             words_[count_] = key_of(word);
             values_[count_] = value;
-            insert(static_cast<std::uint8_t>(count_));
         }
+        place_words();
     }
 
     // The value of the word, or 0 if it is not in the table. Word number 0, in every empty
     // slot, has a key no word has, and the value 0.
     constexpr std::uint8_t find(const WordKey& key) const {
-        const std::uint8_t first = slots_[first_slot(key)];
-        const std::uint8_t second = slots_[second_slot(key)];
-        return (values_[first] & match_mask(words_[first], key)) |
-               (values_[second] & match_mask(words_[second], key));
+        const std::uint8_t number = slots_[slot_of(key, multiplier_)];
+        return values_[number] & match_mask(words_[number], key);
     }
 
 private:
@@ -72,32 +71,37 @@ private:
         return static_cast<std::uint8_t>(((difference | (0 - difference)) >> 63) - 1);
     }
 
-    static constexpr std::uint64_t mix(const WordKey& key) {
-        return key.low ^ (key.high * 0x9E3779B97F4A7C15);
-    }
-    static constexpr std::size_t first_slot(const WordKey& key) {
-        return static_cast<std::size_t>((mix(key) * 0xD6E8FEB86659FD93) >> (64 - slot_bits));
-    }
-    static constexpr std::size_t second_slot(const WordKey& key) {
-        return static_cast<std::size_t>((mix(key) * 0xA0761D6478BD642F) >> (64 - slot_bits));
+    static constexpr std::size_t slot_of(const WordKey& key, std::uint64_t multiplier) {
+        const std::uint64_t mixed = key.low ^ (key.high * 0x9E3779B97F4A7C15);
+        return static_cast<std::size_t>((mixed * multiplier) >> (64 - slot_bits));
     }
 
-    // Places word number, moving the words in its way to their other slot in turn.
-    constexpr void insert(std::uint8_t number) {
-        std::size_t slot = first_slot(words_[number]);
-        for (int moves = 0; moves < 1000; ++moves) {
-            std::swap(number, slots_[slot]);
-            if (number == 0) return;
-            const WordKey& moved = words_[number];
-            slot = slot == first_slot(moved) ? second_slot(moved) : first_slot(moved);
+    // Tries odd multipliers from a fixed sequence until one gives every word its own slot.
+    constexpr void place_words() {
+        std::uint64_t state = 0x243F6A8885A308D3;
+        for (int attempt = 0; attempt < 10000; ++attempt) {
+            state = state * 6364136223846793005 + 1442695040888963407;
+            const std::uint64_t multiplier = state | 1;
+            slots_ = {};
+            bool collided = false;
+            for (std::size_t number = 1; number <= count_ && !collided; ++number) {
+                std::uint8_t& slot = slots_[slot_of(words_[number], multiplier)];
+                collided = slot != 0;
+                slot = static_cast<std::uint8_t>(number);
+            }
+            if (!collided) {
+                multiplier_ = multiplier;
+                return;
+            }
         }
-        throw "no room in the word table: change the slot count";
+        throw "no multiplier gives every word a slot of its own: add slots";
     }
 
     std::array<std::uint8_t, Slots> slots_{};
     std::array<WordKey, Capacity + 1> words_{};
     std::array<std::uint8_t, Capacity + 1> values_{};
     std::size_t count_ = 0;
+    std::uint64_t multiplier_ = 0;
 };
 
 }  // namespace kv2html

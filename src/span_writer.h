@@ -192,7 +192,7 @@ public:
     void punctuation(const StyleMarkup& markup, const char* p, const char* end,
                      const char* space_end) {
         change_style(markup);
-        constexpr std::size_t short_run = 4;
+        constexpr std::size_t short_run = 2;
         const auto n = static_cast<std::size_t>(end - p);
         if (n <= short_run) {
             char* fill = fill_;

@@ -161,12 +161,12 @@ public:
     static constexpr std::size_t stretch_room = 4 * chunk_size + chunk_size * max_entity_size;
 
     void make_room() {
-        if (fill_ > room_end_) fill_ = flush_buffer(fill_);
+        if (fill_ > room_end_) [[unlikely]] fill_ = flush_buffer(fill_);
     }
 
     // Whitespace holds no byte that needs an entity; only its tabs may change.
     void space(const char* p, const char* end) {
-        if (tabsize != 0) {
+        if (tabsize != 0) [[unlikely]] {
             fill_ = put_space_with_tabs(fill_, p, end);
         } else {
             copy(p, static_cast<std::size_t>(end - p));
@@ -178,7 +178,7 @@ public:
     void plain_token(const StyleMarkup& markup, const char* p, const char* end,
                      const char* space_end) {
         change_style(markup);
-        if (tabsize != 0) {
+        if (tabsize != 0) [[unlikely]] {
             copy(p, static_cast<std::size_t>(end - p));
             space(end, space_end);
         } else {
@@ -194,7 +194,7 @@ public:
         change_style(markup);
         constexpr std::size_t short_run = 2;
         const auto n = static_cast<std::size_t>(end - p);
-        if (n <= short_run) {
+        if (n <= short_run) [[likely]] {
             char* fill = fill_;
             for (std::size_t i = 0; i < short_run; ++i) {
                 const Entity& escaped = escaped_byte_table[static_cast<unsigned char>(p[i])];
@@ -211,7 +211,7 @@ public:
     // Any other token, and the whitespace after it.
     void token(const StyleMarkup& markup, const char* p, const char* end, const char* space_end) {
         change_style(markup);
-        if (tabsize != 0) {
+        if (tabsize != 0) [[unlikely]] {
             escape(p, static_cast<std::size_t>(end - p));
             space(end, space_end);
         } else {
@@ -222,7 +222,7 @@ public:
 private:
     // n bytes at p that need no entity.
     void copy(const char* p, std::size_t n) {
-        if (n <= chunk_size) {
+        if (n <= chunk_size) [[likely]] {
             byte_chunks::store(fill_, byte_chunks::load(p));
             fill_ += n;
         } else {

@@ -1,6 +1,7 @@
 // The front end: reads the command line, loads the source, chooses the output, runs the
 // conversion and owns the exit status. It is the only place that reports failures.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,42 @@ std::optional<Text> allocate_text(std::size_t size) {
     return Text(static_cast<char*>(bytes), Unmap{size});
 }
 
+// Regular files from this size on are mapped rather than read.
+constexpr std::size_t smallest_mapped_file = std::size_t{1} << 20;
+
+std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
+
+// The size bytes of the regular file fd, mapped: the file's pages in the system's cache
+// become the text, with no copy. The mapping is private and read-only, except that the page
+// holding the NUL after the text is the process's own, so the text stays ended however the
+// file changes meanwhile. A file that shrinks meanwhile takes pages of the text with it:
+// reading them raises SIGBUS, which on_lost_source turns into a failed run.
+std::optional<Text> map_text(int fd, std::size_t size) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t length = round_up(size + 1, page);
+    void* region =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return std::nullopt;
+    Text bytes(static_cast<char*>(region), Unmap{length});
+    if (::mmap(region, round_up(size, page), PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd,
+               0) == MAP_FAILED) {
+        return std::nullopt;
+    }
+    char* const nul = bytes.get() + size;
+    if (size % page != 0 && ::mprotect(nul - size % page, page, PROT_READ | PROT_WRITE) != 0) {
+        return std::nullopt;
+    }
+    *nul = '\0';
+    return bytes;
+}
+
+// A private copy of a text of size bytes and its NUL.
+std::optional<Text> copy_of(const char* text_bytes, std::size_t size) {
+    std::optional<Text> copy = allocate_text(size + 1);
+    if (copy) std::copy(text_bytes, text_bytes + size + 1, copy->get());
+    return copy;
+}
+
 // Reads up to size bytes into buffer; returns how many it got, or nothing on a read error.
 std::optional<std::size_t> read_into(int fd, char* buffer, std::size_t size) {
     std::size_t got = 0;
@@ -70,11 +107,13 @@ std::optional<std::size_t> read_into(int fd, char* buffer, std::size_t size) {
     return got;
 }
 
-// A regular file is read in one go into memory sized from its length. Anything else (a pipe,
-// a FIFO, a terminal, /dev/stdin) is read to its end into memory that grows.
+// A small regular file is read in one go into memory sized from its length, a large one is
+// mapped. Anything else (a pipe, a FIFO, a terminal, /dev/stdin) is read to its end into
+// memory that grows.
 std::optional<Text> read_all(int fd, const struct stat& info) {
     if (S_ISREG(info.st_mode)) {
         const auto size = static_cast<std::size_t>(info.st_size);
+        if (size >= smallest_mapped_file) return map_text(fd, size);
         std::optional<Text> bytes = allocate_text(size + 1);
         if (!bytes) return std::nullopt;
         const std::optional<std::size_t> got = read_into(fd, bytes->get(), size);
@@ -102,14 +141,64 @@ std::optional<Text> read_all(int fd, const struct stat& info) {
     return bytes;
 }
 
+bool is_mapped(const struct stat& source) {
+    return S_ISREG(source.st_mode) &&
+           static_cast<std::size_t>(source.st_size) >= smallest_mapped_file;
+}
+
+bool same_file(const char* path, const struct stat& source) {
+    struct stat info {};
+    return ::stat(path, &info) == 0 && info.st_dev == source.st_dev && info.st_ino == source.st_ino;
+}
+
+// What on_lost_source needs, set up before the text is read, since a signal handler may
+// only make plain system calls.
+char lost_source_message[PATH_MAX + 32];
+std::size_t lost_source_message_length = 0;
+char temp_file_to_remove[PATH_MAX + 32];
+
+// The mapped source lost pages under us: fail as a failed read does, leaving no temporary
+// file behind.
+extern "C" void on_lost_source(int) {
+    if (temp_file_to_remove[0] != '\0') ::unlink(temp_file_to_remove);
+    const ssize_t written = ::write(STDERR_FILENO, lost_source_message, lost_source_message_length);
+    static_cast<void>(written);
+    ::_exit(1);
+}
+
+// From now until the conversion ends, a lost page of the mapped source at path fails the run.
+void fail_on_lost_source(const char* path) {
+    const int length = std::snprintf(lost_source_message, sizeof lost_source_message,
+                                     "Unable to open '%s'\n", path);
+    lost_source_message_length =
+        std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof lost_source_message - 1);
+    struct sigaction action {};
+    action.sa_handler = on_lost_source;
+    ::sigaction(SIGBUS, &action, nullptr);
+}
+
+// The temporary file that a lost page of the source leaves behind unless it is removed.
+void remove_on_lost_source(const std::string& temp_file) {
+    if (temp_file.size() < sizeof temp_file_to_remove) {
+        std::copy(temp_file.c_str(), temp_file.c_str() + temp_file.size() + 1, temp_file_to_remove);
+    }
+}
+
+// The conversion is over: the source is read no more.
+void stop_failing_on_lost_source() {
+    ::signal(SIGBUS, SIG_DFL);
+    temp_file_to_remove[0] = '\0';
+}
+
 // The contents of the file at path followed by a NUL, or nothing if it cannot be opened,
 // is a directory, cannot be read to its end, or does not fit in memory.
-std::optional<Text> load_source(const char* path) {
+// info receives what fstat says of the file.
+std::optional<Text> load_source(const char* path, struct stat& info) {
     const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-    struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
         return std::nullopt;
     }
+    if (is_mapped(info)) fail_on_lost_source(path);
     return read_all(file.get(), info);
 }
 
@@ -187,6 +276,7 @@ public:
     }
 
     int fd() const { return fd_; }
+    const std::string& temp_path() const { return temp_path_; }
 
     // Closes the file and puts the page in place; false if either fails.
     bool commit() {
@@ -211,6 +301,7 @@ int run(int argc, char** argv) {
     }
     out = STDOUT_FILENO;
     Text source;  // lives until the process ends: text points into it
+    struct stat source_info {};
     const char* title = nullptr;
     const char* output_path = nullptr;
     OutputFile output_file;
@@ -221,16 +312,27 @@ int run(int argc, char** argv) {
             // check: -12 gives 1, and "-" alone gives -48, which removes tabs.
             tabsize = static_cast<signed char>(arg[1]) - '0';
         } else if (!title) {
-            std::optional<Text> loaded = load_source(arg);
+            std::optional<Text> loaded = load_source(arg, source_info);
             if (!loaded) {
                 std::fprintf(stderr, "Unable to open '%s'\n", arg);
                 return 1;
             }
             source = std::move(*loaded);
             text = source.get();
-            cursor = text;
             title = arg;
         } else {
+            // A mapped source follows its file, which the page may be about to replace, in
+            // place if it cannot be replaced otherwise: then it is converted from a copy.
+            if (is_mapped(source_info) && same_file(arg, source_info)) {
+                std::optional<Text> copy =
+                    copy_of(source.get(), static_cast<std::size_t>(source_info.st_size));
+                if (!copy) {
+                    std::fprintf(stderr, "Unable to open '%s'\n", title);
+                    return 1;
+                }
+                source = std::move(*copy);
+                text = source.get();
+            }
             // The source has been read already, so the output may be the source itself.
             if (!output_file.open(arg)) {
                 std::fprintf(stderr, "Unable to open '%s'\n", arg);
@@ -245,7 +347,10 @@ int run(int argc, char** argv) {
         print_usage();
         return 1;
     }
+    remove_on_lost_source(output_file.temp_path());
+    cursor = text;
     convert(title);
+    stop_failing_on_lost_source();
     if (!output_path) {
         if (output_failed()) {
             std::fputs("Unable to write to standard output\n", stderr);

@@ -102,13 +102,15 @@ public:
             if (offset >= block_size) [[unlikely]] {
                 std::uintptr_t start = address & ~std::uintptr_t{block_size - 1};
                 if (start < readable_begin_) start = address;
-                if (start + block_size > readable_end_) [[unlikely]] break;
+                if (start + block_size > readable_end_) [[unlikely]]
+                    break;
                 load_block(start);
                 offset = address - start;
             }
             // The bits shifted in from the top stand for bytes beyond the block: unknown.
             const std::uint64_t misses = ~(block_.*bitmap) >> offset;
-            if (misses != 0) [[likely]] return p + std::countr_zero(misses);
+            if (misses != 0) [[likely]]
+                return p + std::countr_zero(misses);
             p += block_size - offset;
         }
         while (is(byte_class, p)) ++p;
@@ -152,7 +154,8 @@ const char* end_of_block_comment(const char* p) {
 const char* skip_digits(const ClassBlocks& blocks, const char* p) {
     while (blocks.can_read_chunk(p)) {
         const unsigned others = ~bits(load(p) - '0' < 10) & 0xFFFF;
-        if (others != 0) [[likely]] return p + std::countr_zero(others);
+        if (others != 0) [[likely]]
+            return p + std::countr_zero(others);
         p += chunk_size;
     }
     while (is(DIGIT, p)) ++p;
@@ -229,7 +232,8 @@ const char* end_of_punctuation(ClassBlocks& blocks, const char* p) {
 [[gnu::always_inline]] inline TokenClass word_class(const ClassBlocks& blocks, const char* start,
                                                     const char* end) {
     const auto size = static_cast<std::size_t>(end - start);
-    if (size > longest_key) [[unlikely]] return TOK_IDENT;
+    if (size > longest_key) [[unlikely]]
+        return TOK_IDENT;
     WordKey word;
     if (blocks.can_read_chunk(start)) [[likely]] {
         const Chunk bytes = first_bytes(load(start), size);

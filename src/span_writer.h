@@ -161,7 +161,8 @@ public:
     static constexpr std::size_t stretch_room = 4 * chunk_size + chunk_size * max_entity_size;
 
     void make_room() {
-        if (fill_ > room_end_) [[unlikely]] fill_ = flush_buffer(fill_);
+        if (fill_ > room_end_) [[unlikely]]
+            fill_ = flush_buffer(fill_);
     }
 
     // Whitespace holds no byte that needs an entity; only its tabs may change.

@@ -219,6 +219,44 @@ TEST(Sources, BeyondTheAddressSpaceLimitAreReportedAndTouchNoOutput) {
     }
 }
 
+// Sources from 1 MiB on are mapped rather than read, so the text follows the file: it must
+// outlast the page replacing it, in place too, and a file cut short meanwhile fails the run.
+TEST(MappedSources, ThatThePageReplacesAreConvertedWhole) {
+    const ScratchDir dir;
+    const std::string source = source_of_size(3 << 20);
+    dir.write("copy.kv", source);
+    ASSERT_EQ(run_shell("$KV2HTML copy.kv expected.html", dir.path()).status, 0);
+    const std::string expected = body_of(dir.read("expected.html"));
+
+    dir.write("self.kv", source);
+    RunResult result = run_shell("$KV2HTML self.kv self.kv", dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(body_of(dir.read("self.kv")) == expected) << "the page differs";
+
+    // No temporary file can be made beside it, so the page is written over the source.
+    if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
+    fs::create_directory(dir.path() / "ro");
+    fs::permissions(dir.write("ro/self.kv", source), fs::perms(0666));
+    fs::permissions(dir.path() / "ro", fs::perms(0555));
+    result = run_shell(unprivileged("$KV2HTML ro/self.kv ro/self.kv"), dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(body_of(dir.read("ro/self.kv")) == expected) << "the page differs";
+}
+
+TEST(MappedSources, CutShortDuringTheRunAreReported) {
+    const ScratchDir dir;
+    dir.write("big.kv", source_of_size(3 << 20));
+    // The run maps the source and then waits to open the FIFO until the page is read from
+    // it; the source is emptied in between.
+    const RunResult result = run_shell(
+        "mkfifo page; $KV2HTML big.kv page & "
+        "for i in $(seq 500); do grep -q big.kv /proc/$!/maps && break; sleep 0.01; done; "
+        ": > big.kv; timeout 20 cat page > /dev/null; wait $!",
+        dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Unable to open 'big.kv'\n");
+}
+
 TEST(Permissions, AreHonouredForSourceAndOutput) {
     const ScratchDir dir;
     if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;

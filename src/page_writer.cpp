@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <semaphore>
+#include <system_error>
+#include <thread>
 
 #include "span_writer.h"
 
@@ -22,15 +25,82 @@ constexpr StyleMarkup no_markup{no_style, style_key(no_style), {}, {}};
 
 bool write_failed = false;  // a write to out failed; later output is dropped
 
-// The page is gathered here and written in large blocks. Every write first makes room, so
-// that the copying loops need no bounds checks of their own; they may scribble on up to a
-// SpanWriter's stretch past what they reserved, which the slack at the end allows for.
+// The page is gathered in one of two buffers and written in large blocks. Every write first
+// makes room, so that the copying loops need no bounds checks of their own; they may
+// scribble on up to a SpanWriter's stretch past what they reserved, which the slack at the
+// end of each buffer allows for.
 constexpr std::size_t buffer_size = 256 * 1024;
-std::array<char, buffer_size + SpanWriter::stretch_room> buffer;
+using Buffer = std::array<char, buffer_size + SpanWriter::stretch_room>;
+std::array<Buffer, 2> buffers;
+char* buffer = buffers[0].data();  // the one being filled
+
+// Writes the size bytes at p to out, unless a write has failed already.
+void write_out(const char* p, std::size_t size) {
+    while (size > 0 && !write_failed) {
+        const ssize_t written = ::write(out, p, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            write_failed = true;
+            break;
+        }
+        p += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+// Once a page outgrows a buffer, a thread of its own writes each full buffer while the next
+// one is filled: copying the page into a file is work for the kernel that takes about as
+// long as making the page, and the other core can do it meanwhile. Only this thread writes
+// to out then; write_failed is read again only after it has ended.
+class BackgroundWriter {
+public:
+    bool running() const { return thread_.joinable(); }
+
+    // Starts the thread; if it cannot be had, the page is written without one.
+    void start() {
+        try {
+            thread_ = std::thread([this] { write_blocks(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    // Waits until the block handed over before is written, then hands over this one.
+    void hand_over(const char* block, std::size_t size) {
+        idle_.acquire();
+        block_ = block;
+        size_ = size;
+        handed_over_.release();
+    }
+
+    // Waits until all that was handed over is written, and ends the thread.
+    void finish() {
+        hand_over(nullptr, 0);
+        thread_.join();
+        idle_.release();
+    }
+
+private:
+    void write_blocks() {
+        for (;;) {
+            handed_over_.acquire();
+            if (block_ == nullptr) return;
+            write_out(block_, size_);
+            idle_.release();
+        }
+    }
+
+    std::thread thread_;
+    std::binary_semaphore handed_over_{0};
+    std::binary_semaphore idle_{1};
+    const char* block_ = nullptr;  // nullptr: the page is done
+    std::size_t size_ = 0;
+};
+
+BackgroundWriter background_writer;
 
 StyleMarkup open_markup{};  // the markup of the style last opened by emit_token
 
-PageState state{buffer.data(), &no_markup};
+PageState state{buffers[0].data(), &no_markup};
 
 // Just behind the NUL that ends the text. Spans of the text are read a chunk at a time,
 // which may run past a span's end but never past this.
@@ -38,8 +108,7 @@ const char* text_readable_end = nullptr;
 
 // Makes room for n more bytes at fill, n at most buffer_size; returns the fill to write at.
 char* reserve(char* fill, std::size_t n) {
-    return static_cast<std::size_t>(fill - buffer.data()) + n > buffer_size ? flush_buffer(fill)
-                                                                            : fill;
+    return static_cast<std::size_t>(fill - buffer) + n > buffer_size ? flush_buffer(fill) : fill;
 }
 
 // Copies s unchanged, in pieces if it is longer than the buffer.
@@ -133,22 +202,18 @@ char* put_spaces(char* fill, int count) {
 PageState& page_state() { return state; }
 
 [[gnu::noinline]] char* flush_buffer(char* fill) {
-    const char* p = buffer.data();
-    std::size_t left = static_cast<std::size_t>(fill - p);
-    while (left > 0 && !write_failed) {
-        const ssize_t written = ::write(out, p, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            write_failed = true;
-            break;
-        }
-        p += written;
-        left -= static_cast<std::size_t>(written);
+    if (!background_writer.running()) background_writer.start();
+    const auto size = static_cast<std::size_t>(fill - buffer);
+    if (!background_writer.running()) {
+        write_out(buffer, size);
+        return buffer;
     }
-    return buffer.data();
+    background_writer.hand_over(buffer, size);
+    buffer = buffer == buffers[0].data() ? buffers[1].data() : buffers[0].data();
+    return buffer;
 }
 
-char* span_room_end() { return buffer.data() + buffer_size; }
+char* span_room_end() { return buffer + buffer_size; }
 
 const char* readable_end_of_text() { return text_readable_end; }
 
@@ -169,7 +234,8 @@ const char* readable_end_of_text() { return text_readable_end; }
 
 // The scanner calls this with token_start at the start of the text.
 void begin_page(std::string_view title) {
-    state = {buffer.data(), &no_markup};
+    buffer = buffers[0].data();
+    state = {buffer, &no_markup};
     write_failed = false;
     text_readable_end = token_start + std::strlen(token_start) + 1;
     put("<html>\n<title>");
@@ -212,7 +278,14 @@ void put_escaped(std::string_view s) {
 // The markup open at the end stays open: the trailer follows the last token directly.
 void end_page() {
     put("</pre>\n</body>\n</html>");
-    state.fill = flush_buffer(state.fill);
+    const auto size = static_cast<std::size_t>(state.fill - buffer);
+    if (background_writer.running()) {
+        background_writer.hand_over(buffer, size);
+        background_writer.finish();
+    } else {
+        write_out(buffer, size);
+    }
+    state.fill = buffer;
 }
 
 bool output_failed() { return write_failed; }

@@ -69,10 +69,12 @@ struct PageState {
 // The writer's own state, which a SpanWriter takes over while it lives.
 PageState& page_state();
 
-// Writes the buffer up to fill to out; returns where the buffer starts again.
+// Hands the buffer up to fill over to be written to out; returns where the next bytes of the
+// page go.
 char* flush_buffer(char* fill);
 
-// Up to here a SpanWriter may fill the buffer before it must flush.
+// Up to here a SpanWriter may fill the buffer before it must flush. Any function here that
+// writes may change buffers.
 char* span_room_end();
 
 // Just behind the NUL that ends the text, as begin_page found it.
@@ -149,10 +151,7 @@ inline char* escape_chunk(const char* p, std::size_t n, char* to) {
 class SpanWriter {
 public:
     SpanWriter()
-        : fill_(page_state().fill),
-          markup_(page_state().markup),
-          open_key_(markup_->key),
-          room_end_(span_room_end()) {}
+        : fill_(page_state().fill), markup_(page_state().markup), open_key_(markup_->key) {}
     ~SpanWriter() { page_state() = {fill_, markup_}; }
     SpanWriter(const SpanWriter&) = delete;
     SpanWriter& operator=(const SpanWriter&) = delete;
@@ -161,8 +160,9 @@ public:
     static constexpr std::size_t stretch_room = 4 * chunk_size + chunk_size * max_entity_size;
 
     void make_room() {
-        if (fill_ > room_end_) [[unlikely]]
+        if (fill_ > span_room_end()) [[unlikely]] {
             fill_ = flush_buffer(fill_);
+        }
     }
 
     // Whitespace holds no byte that needs an entity; only its tabs may change.
@@ -257,7 +257,6 @@ private:
     char* fill_;
     const StyleMarkup* markup_;
     std::uint64_t open_key_;  // markup_->key, kept at hand
-    char* const room_end_;
 };
 
 }  // namespace kv2html

@@ -32,7 +32,14 @@ bool write_failed = false;  // a write to out failed; later output is dropped
 constexpr std::size_t buffer_size = 256 * 1024;
 using Buffer = std::array<char, buffer_size + SpanWriter::stretch_room>;
 std::array<Buffer, 2> buffers;
-char* buffer = buffers[0].data();  // the one being filled
+
+// The buffer this thread fills: one of the page's, or a region of its own in a thread that
+// makes a piece of the page ahead (see begin_piece). Writing may run a stretch past
+// buffer_end, into slack.
+thread_local char* buffer = buffers[0].data();
+thread_local char* buffer_end = buffers[0].data() + buffer_size;
+thread_local bool making_piece = false;
+thread_local bool piece_overflowed = false;  // the region was too small for the piece
 
 // Writes the size bytes at p to out, unless a write has failed already.
 void write_out(const char* p, std::size_t size) {
@@ -100,7 +107,7 @@ BackgroundWriter background_writer;
 
 StyleMarkup open_markup{};  // the markup of the style last opened by emit_token
 
-PageState state{buffers[0].data(), &no_markup};
+thread_local PageState state{buffers[0].data(), &no_markup};
 
 // Just behind the NUL that ends the text. Spans of the text are read a chunk at a time,
 // which may run past a span's end but never past this.
@@ -108,7 +115,10 @@ const char* text_readable_end = nullptr;
 
 // Makes room for n more bytes at fill, n at most buffer_size; returns the fill to write at.
 char* reserve(char* fill, std::size_t n) {
-    return static_cast<std::size_t>(fill - buffer) + n > buffer_size ? flush_buffer(fill) : fill;
+    return static_cast<std::size_t>(fill - buffer) + n >
+                   static_cast<std::size_t>(buffer_end - buffer)
+               ? flush_buffer(fill)
+               : fill;
 }
 
 // Copies s unchanged, in pieces if it is longer than the buffer.
@@ -202,6 +212,10 @@ char* put_spaces(char* fill, int count) {
 PageState& page_state() { return state; }
 
 [[gnu::noinline]] char* flush_buffer(char* fill) {
+    if (making_piece) {
+        piece_overflowed = true;
+        return buffer;
+    }
     if (!background_writer.running()) background_writer.start();
     const auto size = static_cast<std::size_t>(fill - buffer);
     if (!background_writer.running()) {
@@ -210,10 +224,38 @@ PageState& page_state() { return state; }
     }
     background_writer.hand_over(buffer, size);
     buffer = buffer == buffers[0].data() ? buffers[1].data() : buffers[0].data();
+    buffer_end = buffer + buffer_size;
     return buffer;
 }
 
-char* span_room_end() { return buffer + buffer_size; }
+char* span_room_end() { return buffer_end; }
+
+void begin_piece(char* region, std::size_t capacity) {
+    making_piece = true;
+    piece_overflowed = false;
+    buffer = region;
+    buffer_end = region + capacity - SpanWriter::stretch_room;
+    state = {buffer, &no_markup};
+}
+
+void end_piece(Piece& piece) {
+    piece.bytes = buffer;
+    piece.size = static_cast<std::size_t>(state.fill - buffer);
+    piece.last = state.markup;
+    piece.overflowed = piece_overflowed;
+}
+
+void append_piece(const Piece& piece) {
+    if (piece.first == nullptr) return;
+    std::string_view bytes(piece.bytes, piece.size);
+    if (state.markup->key == piece.first->key) {
+        bytes.remove_prefix(piece.first->open.size);
+    } else {
+        put({state.markup->close.bytes.data(), state.markup->close.size});
+    }
+    put(bytes);
+    state.markup = piece.last;
+}
 
 const char* readable_end_of_text() { return text_readable_end; }
 
@@ -235,6 +277,7 @@ const char* readable_end_of_text() { return text_readable_end; }
 // The scanner calls this with token_start at the start of the text.
 void begin_page(std::string_view title) {
     buffer = buffers[0].data();
+    buffer_end = buffer + buffer_size;
     state = {buffer, &no_markup};
     write_failed = false;
     text_readable_end = token_start + std::strlen(token_start) + 1;

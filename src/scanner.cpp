@@ -1,8 +1,14 @@
 #include "scanner.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <semaphore>
+#include <system_error>
+#include <thread>
 
 #include "builtins.h"
 #include "byte_chunks.h"
@@ -292,19 +298,19 @@ bool is_plain(TokenClass token_class) {
            token_class == TOK_NUMBER;
 }
 
-// Converts from cursor while a chunk may be read at the start of every span, which is all
-// but the last few bytes of the text; leaves cursor and token_start where it stopped.
-void convert_bulk(const char* readable_end) {
-    const char* const bulk_end = readable_end - chunk_size;
-    ClassBlocks blocks(cursor, readable_end);
+// Converts the tokens that start from p, the start of one, up to until, where a chunk may
+// still be read; a token longer than longest stops it before that token too. Returns where
+// it stopped: the start of the next token.
+const char* convert_run(ClassBlocks& blocks, const char* p, const char* until,
+                        std::size_t longest = SIZE_MAX) {
     SpanWriter writer;
-    writer.make_room();
-    const char* p = skip_spaces(blocks, cursor);
-    writer.space(cursor, p);
-    while (p < bulk_end) {
+    while (p < until) {
         writer.make_room();
         TokenClass token_class;
         const char* end = scan_token_at(blocks, p, token_class);
+        if (static_cast<std::size_t>(end - p) > longest) [[unlikely]] {
+            break;
+        }
         const char* space_end = skip_spaces(blocks, end);
         if (is_plain(token_class)) {
             writer.plain_token(style_markup[token_class], p, end, space_end);
@@ -315,7 +321,167 @@ void convert_bulk(const char* readable_end) {
         }
         p = space_end;
     }
-    cursor = token_start = p;
+    return p;
+}
+
+// The text a piece is made from, about.
+constexpr std::size_t piece_text_size = 128 * 1024;
+
+// Where a piece may start after p, at most limit: at the start of a line within a few KiB,
+// else at p. Any place will do, but a piece that does not start where a token does is lost.
+// A line comment ends only at a carriage return, and the lines of a block comment tend to
+// start with "*", so a line after a carriage return and a line feed, and not starting with
+// "*", most likely starts with a token.
+const char* piece_start_after(const char* p, const char* limit) {
+    if (p >= limit) return limit;
+    const char* const window_end = p + std::min<std::ptrdiff_t>(4096, limit - p);
+    for (const char* line = p; line < window_end;) {
+        const void* line_feed =
+            std::memchr(line, '\n', static_cast<std::size_t>(window_end - line));
+        if (line_feed == nullptr) break;
+        const char* after = static_cast<const char*>(line_feed) + 1;
+        const char* first = after;
+        while (first < window_end && (*first == ' ' || *first == '\t')) ++first;
+        if (after - 2 >= p && after[-2] == '\r' && first < window_end && *first != '*') {
+            return after;
+        }
+        line = after;
+    }
+    return p;
+}
+
+// Makes pieces of the page ahead, in a thread of its own and so on the other core. The main
+// loop converts the text up to where a piece is to start while the piece is made from there
+// on; when the main loop then stops exactly at the piece's first token, as it does unless
+// the piece started inside a comment or a literal, the piece is appended in place of
+// converting its text again. The thread takes one order at a time, into one of two regions
+// in turn, so that it makes the next piece while the last is appended.
+class PieceMaker {
+public:
+    PieceMaker(const char* text_begin, const char* readable_end)
+        : text_begin_(text_begin), readable_end_(readable_end) {}
+    PieceMaker(const PieceMaker&) = delete;
+    PieceMaker& operator=(const PieceMaker&) = delete;
+    ~PieceMaker() {
+        if (!thread_.joinable()) return;
+        if (ordered_) collect();
+        from_ = nullptr;
+        order_placed_.release();
+        thread_.join();
+    }
+
+    // Whether the thread and its regions could be had; without them, there are no pieces.
+    bool start() {
+        for (Region& region : regions_) {
+            void* bytes = ::mmap(nullptr, region_size, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (bytes == MAP_FAILED) return false;
+            region.reset(static_cast<char*>(bytes));
+        }
+        try {
+            thread_ = std::thread([this] { make_pieces(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+    // Has a piece made from the first token at or after from, up to until.
+    void order(const char* from, const char* until) {
+        from_ = from;
+        until_ = until;
+        ordered_ = true;
+        order_placed_.release();
+    }
+
+    bool ordered() const { return ordered_; }
+
+    // Waits for the piece ordered last. It stays valid until the next order but one.
+    const Piece& collect() {
+        piece_made_.acquire();
+        ordered_ = false;
+        return pieces_[next_region_ ^ 1];
+    }
+
+private:
+    // Room for the page of a piece's text and of its last token, which may run on a while:
+    // even dense code makes less than 4 bytes of page a byte. A piece that needs more, such
+    // as one of long runs of tabs made 79 spaces each, is dropped. The pages of a region
+    // that stay unused are never touched, and so take no memory.
+    static constexpr std::size_t region_size = 32 * piece_text_size;
+
+    struct Unmap {
+        void operator()(char* bytes) const { ::munmap(bytes, region_size); }
+    };
+    using Region = std::unique_ptr<char, Unmap>;
+
+    void make_pieces() {
+        for (;;) {
+            order_placed_.acquire();
+            if (from_ == nullptr) return;
+            make_piece(pieces_[next_region_], regions_[next_region_].get());
+            next_region_ ^= 1;
+            piece_made_.release();
+        }
+    }
+
+    void make_piece(Piece& piece, char* region) {
+        begin_piece(region, region_size);
+        ClassBlocks blocks(text_begin_, readable_end_);
+        piece.start = skip_spaces(blocks, from_);
+        piece.end = convert_run(blocks, piece.start, until_, piece_text_size);
+        end_piece(piece);
+        piece.first = nullptr;
+        if (piece.end != piece.start) {
+            TokenClass first_class;
+            scan_token_at(blocks, piece.start, first_class);
+            piece.first = &style_markup[first_class];
+        }
+    }
+
+    const char* const text_begin_;
+    const char* const readable_end_;
+    std::array<Region, 2> regions_;
+    std::array<Piece, 2> pieces_;
+    std::size_t next_region_ = 0;  // the thread's own
+    const char* from_ = nullptr;   // the order, nullptr: stop
+    const char* until_ = nullptr;
+    bool ordered_ = false;  // a piece is ordered and not collected
+    std::thread thread_;
+    std::binary_semaphore order_placed_{0};
+    std::binary_semaphore piece_made_{0};
+};
+
+// Converts from cursor while a chunk may be read at the start of every span, which is all
+// but the last few bytes of the text; leaves cursor and token_start where it stopped. A
+// large text is converted on two cores, the other one making pieces ahead.
+void convert_bulk(const char* readable_end) {
+    const char* const bulk_end = readable_end - chunk_size;
+    ClassBlocks blocks(cursor, readable_end);
+    const char* p = skip_spaces(blocks, cursor);
+    {
+        SpanWriter writer;
+        writer.make_room();
+        writer.space(cursor, p);
+    }
+    PieceMaker maker(cursor, readable_end);
+    if (bulk_end - p < static_cast<std::ptrdiff_t>(8 * piece_text_size) || !maker.start()) {
+        cursor = token_start = convert_run(blocks, p, bulk_end);
+        return;
+    }
+    const char* from = piece_start_after(p + piece_text_size, bulk_end);
+    maker.order(from, piece_start_after(from + piece_text_size, bulk_end));
+    while (maker.ordered()) {
+        p = convert_run(blocks, p, from);
+        const Piece& piece = maker.collect();
+        from = piece_start_after(std::max(piece.end, p) + piece_text_size, bulk_end);
+        if (from < bulk_end) maker.order(from, piece_start_after(from + piece_text_size, bulk_end));
+        if (piece.start == p && !piece.overflowed) {
+            append_piece(piece);
+            p = piece.end;
+        }
+    }
+    cursor = token_start = convert_run(blocks, p, bulk_end);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ bool write_failed = false;  // a write to out failed; later output is dropped
 // makes room, so that the copying loops need no bounds checks of their own; they may
 // scribble on up to a SpanWriter's stretch past what they reserved, which the slack at the
 // end of each buffer allows for.
-constexpr std::size_t buffer_size = 256 * 1024;
+constexpr std::size_t buffer_size = 128 * 1024;
 using Buffer = std::array<char, buffer_size + SpanWriter::stretch_room>;
 std::array<Buffer, 2> buffers;
 

@@ -325,7 +325,7 @@ const char* convert_run(ClassBlocks& blocks, const char* p, const char* until,
 }
 
 // The text a piece is made from, about.
-constexpr std::size_t piece_text_size = 128 * 1024;
+constexpr std::size_t piece_text_size = 64 * 1024;
 
 // Where a piece may start after p, at most limit: at the start of a line within a few KiB,
 // else at p. Any place will do, but a piece that does not start where a token does is lost.

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -350,28 +351,54 @@ const char* piece_start_after(const char* p, const char* limit) {
     return p;
 }
 
-// Makes pieces of the page ahead, in a thread of its own and so on the other core. The main
-// loop converts the text up to where a piece is to start while the piece is made from there
-// on; when the main loop then stops exactly at the piece's first token, as it does unless
-// the piece started inside a comment or a literal, the piece is appended in place of
-// converting its text again. The thread takes one order at a time, into one of two regions
-// in turn, so that it makes the next piece while the last is appended.
+// The text is cut into stretches, in turn the main loop's and a piece's: a piece is made
+// from this much text, and the main loop converts this much between two pieces, less, as it
+// also appends the pieces.
+constexpr std::size_t main_stretch_size = piece_text_size * 3 / 4;
+
+// Where the main loop's stretches and the pieces start, cut in turn from the text after
+// begin, the first cut ending the main loop's first stretch.
+class Cuts {
+public:
+    Cuts(const char* begin, const char* limit) : begin_(begin), limit_(limit) {}
+
+    // Where piece number k starts and ends.
+    const char* piece_from(std::size_t k) const { return cut(k * cycle + main_stretch_size); }
+    const char* piece_until(std::size_t k) const { return cut((k + 1) * cycle); }
+
+private:
+    static constexpr std::size_t cycle = main_stretch_size + piece_text_size;
+
+    const char* cut(std::size_t offset) const {
+        const auto room = static_cast<std::size_t>(limit_ - begin_);
+        return piece_start_after(begin_ + std::min(offset, room), limit_);
+    }
+
+    const char* begin_;
+    const char* limit_;
+};
+
+// Makes the pieces of the page, one after the other, in a thread of its own and so on the
+// other core, while the main loop converts the stretches between them. When the main loop
+// stops exactly at a piece's first token, as it does unless the piece started inside a
+// comment or a literal, it appends the piece in place of converting its text again. There
+// are two regions for pieces, so that the thread makes the next while one is appended.
 class PieceMaker {
 public:
-    PieceMaker(const char* text_begin, const char* readable_end)
-        : text_begin_(text_begin), readable_end_(readable_end) {}
+    PieceMaker(const char* text_begin, const char* readable_end, const Cuts& cuts)
+        : text_begin_(text_begin), readable_end_(readable_end), cuts_(cuts) {}
     PieceMaker(const PieceMaker&) = delete;
     PieceMaker& operator=(const PieceMaker&) = delete;
     ~PieceMaker() {
         if (!thread_.joinable()) return;
-        if (ordered_) collect();
-        from_ = nullptr;
-        order_placed_.release();
+        stop_.store(true);
+        free_regions_.release();
         thread_.join();
     }
 
     // Whether the thread and its regions could be had; without them, there are no pieces.
-    bool start() {
+    bool start(const char* limit) {
+        limit_ = limit;
         for (Region& region : regions_) {
             void* bytes = ::mmap(nullptr, region_size, PROT_READ | PROT_WRITE,
                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -386,22 +413,14 @@ public:
         return true;
     }
 
-    // Has a piece made from the first token at or after from, up to until.
-    void order(const char* from, const char* until) {
-        from_ = from;
-        until_ = until;
-        ordered_ = true;
-        order_placed_.release();
+    // Waits for piece number k, the one after the piece collected last.
+    const Piece& collect(std::size_t k) {
+        pieces_made_.acquire();
+        return pieces_[k % pieces_.size()];
     }
 
-    bool ordered() const { return ordered_; }
-
-    // Waits for the piece ordered last. It stays valid until the next order but one.
-    const Piece& collect() {
-        piece_made_.acquire();
-        ordered_ = false;
-        return pieces_[next_region_ ^ 1];
-    }
+    // The piece collected last is done with: its region may take another.
+    void release() { free_regions_.release(); }
 
 private:
     // Room for the page of a piece's text and of its last token, which may run on a while:
@@ -416,20 +435,20 @@ private:
     using Region = std::unique_ptr<char, Unmap>;
 
     void make_pieces() {
-        for (;;) {
-            order_placed_.acquire();
-            if (from_ == nullptr) return;
-            make_piece(pieces_[next_region_], regions_[next_region_].get());
-            next_region_ ^= 1;
-            piece_made_.release();
+        for (std::size_t k = 0; cuts_.piece_from(k) < limit_; ++k) {
+            free_regions_.acquire();
+            if (stop_.load()) return;
+            make_piece(pieces_[k % pieces_.size()], regions_[k % regions_.size()].get(),
+                       cuts_.piece_from(k), cuts_.piece_until(k));
+            pieces_made_.release();
         }
     }
 
-    void make_piece(Piece& piece, char* region) {
+    void make_piece(Piece& piece, char* region, const char* from, const char* until) {
         begin_piece(region, region_size);
         ClassBlocks blocks(text_begin_, readable_end_);
-        piece.start = skip_spaces(blocks, from_);
-        piece.end = convert_run(blocks, piece.start, until_, piece_text_size);
+        piece.start = skip_spaces(blocks, from);
+        piece.end = convert_run(blocks, piece.start, until, piece_text_size);
         end_piece(piece);
         piece.first = nullptr;
         if (piece.end != piece.start) {
@@ -441,20 +460,19 @@ private:
 
     const char* const text_begin_;
     const char* const readable_end_;
+    const Cuts cuts_;
+    const char* limit_ = nullptr;  // no piece starts from here on
     std::array<Region, 2> regions_;
     std::array<Piece, 2> pieces_;
-    std::size_t next_region_ = 0;  // the thread's own
-    const char* from_ = nullptr;   // the order, nullptr: stop
-    const char* until_ = nullptr;
-    bool ordered_ = false;  // a piece is ordered and not collected
     std::thread thread_;
-    std::binary_semaphore order_placed_{0};
-    std::binary_semaphore piece_made_{0};
+    std::counting_semaphore<> free_regions_{2};
+    std::counting_semaphore<> pieces_made_{0};
+    std::atomic<bool> stop_{false};
 };
 
 // Converts from cursor while a chunk may be read at the start of every span, which is all
 // but the last few bytes of the text; leaves cursor and token_start where it stopped. A
-// large text is converted on two cores, the other one making pieces ahead.
+// large text is converted on two cores, the other one making pieces of the page.
 void convert_bulk(const char* readable_end) {
     const char* const bulk_end = readable_end - chunk_size;
     ClassBlocks blocks(cursor, readable_end);
@@ -464,21 +482,18 @@ void convert_bulk(const char* readable_end) {
         writer.make_room();
         writer.space(cursor, p);
     }
-    PieceMaker maker(cursor, readable_end);
-    if (bulk_end - p < static_cast<std::ptrdiff_t>(8 * piece_text_size) || !maker.start()) {
-        cursor = token_start = convert_run(blocks, p, bulk_end);
-        return;
-    }
-    const char* from = piece_start_after(p + piece_text_size, bulk_end);
-    maker.order(from, piece_start_after(from + piece_text_size, bulk_end));
-    while (maker.ordered()) {
-        p = convert_run(blocks, p, from);
-        const Piece& piece = maker.collect();
-        from = piece_start_after(std::max(piece.end, p) + piece_text_size, bulk_end);
-        if (from < bulk_end) maker.order(from, piece_start_after(from + piece_text_size, bulk_end));
-        if (piece.start == p && !piece.overflowed) {
-            append_piece(piece);
-            p = piece.end;
+    const Cuts cuts(p, bulk_end);
+    PieceMaker maker(cursor, readable_end, cuts);
+    if (bulk_end - p >= static_cast<std::ptrdiff_t>(16 * piece_text_size) &&
+        maker.start(bulk_end)) {
+        for (std::size_t k = 0; cuts.piece_from(k) < bulk_end; ++k) {
+            p = convert_run(blocks, p, cuts.piece_from(k));
+            const Piece& piece = maker.collect(k);
+            if (piece.start == p && !piece.overflowed) {
+                append_piece(piece);
+                p = piece.end;
+            }
+            maker.release();
         }
     }
     cursor = token_start = convert_run(blocks, p, bulk_end);

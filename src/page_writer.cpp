@@ -8,9 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <semaphore>
-#include <system_error>
-#include <thread>
 
 #include "span_writer.h"
 
@@ -25,19 +22,17 @@ constexpr StyleMarkup no_markup{no_style, style_key(no_style), {}, {}};
 
 bool write_failed = false;  // a write to out failed; later output is dropped
 
-// The page is gathered in one of two buffers and written in large blocks. Every write first
-// makes room, so that the copying loops need no bounds checks of their own; they may
-// scribble on up to a SpanWriter's stretch past what they reserved, which the slack at the
-// end of each buffer allows for.
+// The page is gathered here and written in large blocks. Every write first makes room, so
+// that the copying loops need no bounds checks of their own; they may scribble on up to a
+// SpanWriter's stretch past what they reserved, which the slack at the end allows for.
 constexpr std::size_t buffer_size = 128 * 1024;
-using Buffer = std::array<char, buffer_size + SpanWriter::stretch_room>;
-std::array<Buffer, 2> buffers;
+std::array<char, buffer_size + SpanWriter::stretch_room> page_buffer;
 
-// The buffer this thread fills: one of the page's, or a region of its own in a thread that
-// makes a piece of the page ahead (see begin_piece). Writing may run a stretch past
-// buffer_end, into slack.
-thread_local char* buffer = buffers[0].data();
-thread_local char* buffer_end = buffers[0].data() + buffer_size;
+// The buffer this thread fills: the page's, or a region of its own in a thread that makes a
+// piece of the page ahead (see begin_piece). Writing may run a stretch past buffer_end,
+// into slack.
+thread_local char* buffer = page_buffer.data();
+thread_local char* buffer_end = page_buffer.data() + buffer_size;
 thread_local bool making_piece = false;
 thread_local bool piece_overflowed = false;  // the region was too small for the piece
 
@@ -55,59 +50,9 @@ void write_out(const char* p, std::size_t size) {
     }
 }
 
-// Once a page outgrows a buffer, a thread of its own writes each full buffer while the next
-// one is filled: copying the page into a file is work for the kernel that takes about as
-// long as making the page, and the other core can do it meanwhile. Only this thread writes
-// to out then; write_failed is read again only after it has ended.
-class BackgroundWriter {
-public:
-    bool running() const { return thread_.joinable(); }
-
-    // Starts the thread; if it cannot be had, the page is written without one.
-    void start() {
-        try {
-            thread_ = std::thread([this] { write_blocks(); });
-        } catch (const std::system_error&) {
-        }
-    }
-
-    // Waits until the block handed over before is written, then hands over this one.
-    void hand_over(const char* block, std::size_t size) {
-        idle_.acquire();
-        block_ = block;
-        size_ = size;
-        handed_over_.release();
-    }
-
-    // Waits until all that was handed over is written, and ends the thread.
-    void finish() {
-        hand_over(nullptr, 0);
-        thread_.join();
-        idle_.release();
-    }
-
-private:
-    void write_blocks() {
-        for (;;) {
-            handed_over_.acquire();
-            if (block_ == nullptr) return;
-            write_out(block_, size_);
-            idle_.release();
-        }
-    }
-
-    std::thread thread_;
-    std::binary_semaphore handed_over_{0};
-    std::binary_semaphore idle_{1};
-    const char* block_ = nullptr;  // nullptr: the page is done
-    std::size_t size_ = 0;
-};
-
-BackgroundWriter background_writer;
-
 StyleMarkup open_markup{};  // the markup of the style last opened by emit_token
 
-thread_local PageState state{buffers[0].data(), &no_markup};
+thread_local PageState state{page_buffer.data(), &no_markup};
 
 // Just behind the NUL that ends the text. Spans of the text are read a chunk at a time,
 // which may run past a span's end but never past this.
@@ -216,15 +161,7 @@ PageState& page_state() { return state; }
         piece_overflowed = true;
         return buffer;
     }
-    if (!background_writer.running()) background_writer.start();
-    const auto size = static_cast<std::size_t>(fill - buffer);
-    if (!background_writer.running()) {
-        write_out(buffer, size);
-        return buffer;
-    }
-    background_writer.hand_over(buffer, size);
-    buffer = buffer == buffers[0].data() ? buffers[1].data() : buffers[0].data();
-    buffer_end = buffer + buffer_size;
+    write_out(buffer, static_cast<std::size_t>(fill - buffer));
     return buffer;
 }
 
@@ -276,7 +213,7 @@ const char* readable_end_of_text() { return text_readable_end; }
 
 // The scanner calls this with token_start at the start of the text.
 void begin_page(std::string_view title) {
-    buffer = buffers[0].data();
+    buffer = page_buffer.data();
     buffer_end = buffer + buffer_size;
     state = {buffer, &no_markup};
     write_failed = false;
@@ -321,14 +258,7 @@ void put_escaped(std::string_view s) {
 // The markup open at the end stays open: the trailer follows the last token directly.
 void end_page() {
     put("</pre>\n</body>\n</html>");
-    const auto size = static_cast<std::size_t>(state.fill - buffer);
-    if (background_writer.running()) {
-        background_writer.hand_over(buffer, size);
-        background_writer.finish();
-    } else {
-        write_out(buffer, size);
-    }
-    state.fill = buffer;
+    state.fill = flush_buffer(state.fill);
 }
 
 bool output_failed() { return write_failed; }

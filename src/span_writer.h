@@ -69,12 +69,11 @@ struct PageState {
 // The writer's own state, which a SpanWriter takes over while it lives.
 PageState& page_state();
 
-// Hands the buffer up to fill over to be written to out; returns where the next bytes of the
-// page go.
+// Writes the buffer up to fill to out; returns where the buffer starts again. In a thread
+// making a piece, there is nowhere to write to: the piece is marked as overflowed.
 char* flush_buffer(char* fill);
 
-// Up to here a SpanWriter may fill the buffer before it must flush. Any function here that
-// writes may change buffers.
+// Up to here a SpanWriter may fill the buffer before it must flush.
 char* span_room_end();
 
 // A piece of the page made ahead by another thread, from the start of a token on. Its bytes

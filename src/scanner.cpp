@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -413,10 +414,21 @@ public:
         return true;
     }
 
-    // Waits for piece number k, the one after the piece collected last.
-    const Piece& collect(std::size_t k) {
-        pieces_made_.acquire();
-        return pieces_[k % pieces_.size()];
+    // Piece number k, which the main loop has reached at p, if it is made or soon will be,
+    // else nothing: then the thread is held up, most likely by other work on its core, and
+    // the main loop goes on alone rather than wait. Every piece is asked for in turn.
+    const Piece* collect(std::size_t k, const char* p) {
+        main_position_.store(p, std::memory_order_relaxed);
+        // Pieces that the main loop went past without them.
+        while (pieces_owed_ > 0 && pieces_made_.try_acquire()) {
+            --pieces_owed_;
+            free_regions_.release();
+        }
+        if (pieces_owed_ == 0 && pieces_made_.try_acquire_for(std::chrono::milliseconds(1))) {
+            return &pieces_[k % pieces_.size()];
+        }
+        ++pieces_owed_;
+        return nullptr;
     }
 
     // The piece collected last is done with: its region may take another.
@@ -438,8 +450,13 @@ private:
         for (std::size_t k = 0; cuts_.piece_from(k) < limit_; ++k) {
             free_regions_.acquire();
             if (stop_.load()) return;
-            make_piece(pieces_[k % pieces_.size()], regions_[k % regions_.size()].get(),
-                       cuts_.piece_from(k), cuts_.piece_until(k));
+            Piece& piece = pieces_[k % pieces_.size()];
+            if (main_position_.load(std::memory_order_relaxed) < cuts_.piece_from(k)) {
+                make_piece(piece, regions_[k % regions_.size()].get(), cuts_.piece_from(k),
+                           cuts_.piece_until(k));
+            } else {
+                piece = {};  // the main loop is past it already
+            }
             pieces_made_.release();
         }
     }
@@ -468,6 +485,8 @@ private:
     std::counting_semaphore<> free_regions_{2};
     std::counting_semaphore<> pieces_made_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<const char*> main_position_{nullptr};  // where the main loop has got to
+    std::size_t pieces_owed_ = 0;  // made or being made, and gone past: the main loop's own
 };
 
 // Converts from cursor while a chunk may be read at the start of every span, which is all
@@ -488,10 +507,11 @@ void convert_bulk(const char* readable_end) {
         maker.start(bulk_end)) {
         for (std::size_t k = 0; cuts.piece_from(k) < bulk_end; ++k) {
             p = convert_run(blocks, p, cuts.piece_from(k));
-            const Piece& piece = maker.collect(k);
-            if (piece.start == p && !piece.overflowed) {
-                append_piece(piece);
-                p = piece.end;
+            const Piece* piece = maker.collect(k, p);
+            if (piece == nullptr) continue;
+            if (piece->start == p && !piece->overflowed) {
+                append_piece(*piece);
+                p = piece->end;
             }
             maker.release();
         }

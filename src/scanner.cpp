@@ -352,6 +352,16 @@ const char* piece_start_after(const char* p, const char* limit) {
     return p;
 }
 
+// Takes from semaphore, waiting at most for the time given, and waiting busily: put to
+// sleep, a thread may take longer to wake than a piece takes to make.
+bool acquire_within(std::counting_semaphore<>& semaphore, std::chrono::microseconds most) {
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    while (!semaphore.try_acquire()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+}
+
 // The text is cut into stretches, in turn the main loop's and a piece's: a piece is made
 // from this much text, and the main loop converts this much between two pieces, less, as it
 // also appends the pieces.
@@ -424,7 +434,7 @@ public:
             --pieces_owed_;
             free_regions_.release();
         }
-        if (pieces_owed_ == 0 && pieces_made_.try_acquire_for(std::chrono::milliseconds(1))) {
+        if (pieces_owed_ == 0 && acquire_within(pieces_made_, std::chrono::milliseconds(1))) {
             return &pieces_[k % pieces_.size()];
         }
         ++pieces_owed_;
@@ -448,7 +458,9 @@ private:
 
     void make_pieces() {
         for (std::size_t k = 0; cuts_.piece_from(k) < limit_; ++k) {
-            free_regions_.acquire();
+            if (!acquire_within(free_regions_, std::chrono::milliseconds(2))) {
+                free_regions_.acquire();
+            }
             if (stop_.load()) return;
             Piece& piece = pieces_[k % pieces_.size()];
             if (main_position_.load(std::memory_order_relaxed) < cuts_.piece_from(k)) {

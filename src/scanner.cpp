@@ -353,7 +353,9 @@ const char* piece_start_after(const char* p, const char* limit) {
 }
 
 // Takes from semaphore, waiting at most for the time given, and waiting busily: put to
-// sleep, a thread may take longer to wake than a piece takes to make.
+// sleep, a thread may take longer to wake than a piece takes to make. The waits are short
+// (the main loop waits at most 1 ms for a piece, the other thread 2 ms for a region before
+// it sleeps), so little of a core is spent on them.
 bool acquire_within(std::counting_semaphore<>& semaphore, std::chrono::microseconds most) {
     const auto deadline = std::chrono::steady_clock::now() + most;
     while (!semaphore.try_acquire()) {
@@ -362,10 +364,12 @@ bool acquire_within(std::counting_semaphore<>& semaphore, std::chrono::microseco
     return true;
 }
 
-// The text is cut into stretches, in turn the main loop's and a piece's: a piece is made
-// from this much text, and the main loop converts this much between two pieces, less, as it
-// also appends the pieces.
+// The text is cut into stretches that go in turn to the main loop and to pieces. The main
+// loop's are the shorter, since it also appends the pieces.
 constexpr std::size_t main_stretch_size = piece_text_size * 3 / 4;
+
+// Texts from this size on are converted on two cores.
+constexpr std::size_t smallest_text_in_pieces = 16 * piece_text_size;
 
 // Where the main loop's stretches and the pieces start, cut in turn from the text after
 // begin, the first cut ending the main loop's first stretch.
@@ -397,7 +401,10 @@ private:
 class PieceMaker {
 public:
     PieceMaker(const char* text_begin, const char* readable_end, const Cuts& cuts)
-        : text_begin_(text_begin), readable_end_(readable_end), cuts_(cuts) {}
+        : text_begin_(text_begin),
+          readable_end_(readable_end),
+          cuts_(cuts),
+          main_position_(text_begin) {}
     PieceMaker(const PieceMaker&) = delete;
     PieceMaker& operator=(const PieceMaker&) = delete;
     ~PieceMaker() {
@@ -497,7 +504,7 @@ private:
     std::counting_semaphore<> free_regions_{2};
     std::counting_semaphore<> pieces_made_{0};
     std::atomic<bool> stop_{false};
-    std::atomic<const char*> main_position_{nullptr};  // where the main loop has got to
+    std::atomic<const char*> main_position_;  // where the main loop has got to
     std::size_t pieces_owed_ = 0;  // made or being made, and gone past: the main loop's own
 };
 
@@ -515,7 +522,7 @@ void convert_bulk(const char* readable_end) {
     }
     const Cuts cuts(p, bulk_end);
     PieceMaker maker(cursor, readable_end, cuts);
-    if (bulk_end - p >= static_cast<std::ptrdiff_t>(16 * piece_text_size) &&
+    if (bulk_end - p >= static_cast<std::ptrdiff_t>(smallest_text_in_pieces) &&
         maker.start(bulk_end)) {
         for (std::size_t k = 0; cuts.piece_from(k) < bulk_end; ++k) {
             p = convert_run(blocks, p, cuts.piece_from(k));

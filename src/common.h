@@ -5,7 +5,8 @@
 
 namespace kv2html {
 
-// One conversion runs per process; these are its run variables.
+// One conversion runs per process; these are its run variables. A large text is converted
+// on two threads, but the second only reads text and tabsize.
 inline const char* text = nullptr;         // source bytes plus a NUL; loaded by main, read by all
 inline const char* cursor = nullptr;       // scan position; moved forward by the scanner only
 inline const char* token_start = nullptr;  // first byte not yet written; advanced by the writer

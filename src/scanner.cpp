@@ -341,13 +341,11 @@ const char* piece_start_after(const char* p, const char* limit) {
         const void* line_feed =
             std::memchr(line, '\n', static_cast<std::size_t>(window_end - line));
         if (line_feed == nullptr) break;
-        const char* after = static_cast<const char*>(line_feed) + 1;
-        const char* first = after;
+        const char* const feed = static_cast<const char*>(line_feed);
+        const char* first = feed + 1;
         while (first < window_end && (*first == ' ' || *first == '\t')) ++first;
-        if (after - 2 >= p && after[-2] == '\r' && first < window_end && *first != '*') {
-            return after;
-        }
-        line = after;
+        if (feed > p && feed[-1] == '\r' && first < window_end && *first != '*') return feed + 1;
+        line = feed + 1;
     }
     return p;
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "common.h"
+#include "scanner.h"
 #include "word_table.h"
 
 namespace kv2html {
@@ -36,7 +38,15 @@ inline constexpr std::array<std::string_view, 143> builtin_list{
     "dbwritexc",   "dbgetappinfo", "dbsetappinfo", "dbreadxc",  "dbmovecat",
 };
 
-// Whether the word names a built-in function; case counts.
-bool is_builtin(const WordKey& word);
+// The look-up of classify_word: keywords and built-in names in one table, with the class
+// each gives, so that a word is looked up once for both. Case counts; TOK_LITERAL, which
+// is 0, stands for any other word.
+static_assert(TOK_LITERAL == 0);
+inline constexpr auto word_class_table = [] {
+    WordTable<4096, keyword_list.size() + builtin_list.size()> table;
+    table.add(keyword_list, TOK_KEYWORD);
+    table.add(builtin_list, TOK_BUILTIN);
+    return table;
+}();
 
 }  // namespace kv2html

@@ -61,6 +61,11 @@ std::optional<Text> allocate_text(std::size_t size) {
 // Regular files from this size on are mapped rather than read.
 constexpr std::size_t smallest_mapped_file = std::size_t{1} << 20;
 
+bool is_mapped(const struct stat& source) {
+    return S_ISREG(source.st_mode) &&
+           static_cast<std::size_t>(source.st_size) >= smallest_mapped_file;
+}
+
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
 // The size bytes of the regular file fd, mapped: the file's pages in the system's cache
@@ -113,7 +118,7 @@ std::optional<std::size_t> read_into(int fd, char* buffer, std::size_t size) {
 std::optional<Text> read_all(int fd, const struct stat& info) {
     if (S_ISREG(info.st_mode)) {
         const auto size = static_cast<std::size_t>(info.st_size);
-        if (size >= smallest_mapped_file) return map_text(fd, size);
+        if (is_mapped(info)) return map_text(fd, size);
         std::optional<Text> bytes = allocate_text(size + 1);
         if (!bytes) return std::nullopt;
         const std::optional<std::size_t> got = read_into(fd, bytes->get(), size);
@@ -139,11 +144,6 @@ std::optional<Text> read_all(int fd, const struct stat& info) {
     }
     bytes->get()[size] = '\0';
     return bytes;
-}
-
-bool is_mapped(const struct stat& source) {
-    return S_ISREG(source.st_mode) &&
-           static_cast<std::size_t>(source.st_size) >= smallest_mapped_file;
 }
 
 bool same_file(const char* path, const struct stat& source) {

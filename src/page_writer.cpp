@@ -98,7 +98,7 @@ char* put_text(char* fill, const char* p, std::size_t n, const char* readable_en
                 continue;
             }
             const int clean = std::countr_zero(specials);
-            const Entity& entity = entity_table[static_cast<unsigned char>(p[clean])];
+            const Entity& entity = escaped_byte_table[static_cast<unsigned char>(p[clean])];
             std::memcpy(fill + clean, entity.bytes, 8);
             fill += clean + entity.size;
             p += clean + 1;

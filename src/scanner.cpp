@@ -46,16 +46,6 @@ constexpr std::array<unsigned char, 256> byte_class_table = [] {
     return table;
 }();
 
-// Keywords and built-in names, with their token class; TOK_LITERAL, which is 0, stands for
-// any other word.
-static_assert(TOK_LITERAL == 0);
-constexpr auto word_table = [] {
-    WordTable<4096, keyword_list.size() + builtin_list.size()> table;
-    table.add(keyword_list, TOK_KEYWORD);
-    table.add(builtin_list, TOK_BUILTIN);
-    return table;
-}();
-
 // char is signed here; every byte is read through this one cast.
 unsigned char byte_at(const char* p) { return static_cast<unsigned char>(*p); }
 
@@ -250,7 +240,7 @@ const char* end_of_punctuation(ClassBlocks& blocks, const char* p) {
     } else {
         word = key_of({start, size});
     }
-    const std::uint8_t found = word_table.find(word);
+    const std::uint8_t found = word_class_table.find(word);
     return found != 0 ? static_cast<TokenClass>(found) : TOK_IDENT;
 }
 

@@ -114,20 +114,13 @@ struct Entity {
     std::size_t size;
 };
 
-inline constexpr std::array<Entity, 256> entity_table = [] {
+// Every byte as it is written: itself, or for "&", "<" and ">" its entity.
+inline constexpr std::array<Entity, 256> escaped_byte_table = [] {
     std::array<Entity, 256> table{};
+    for (std::size_t c = 0; c < 256; ++c) table[c] = {{static_cast<char>(c)}, 1};
     table['&'] = {"&amp;", 5};
     table['<'] = {"&lt;", 4};
     table['>'] = {"&gt;", 4};
-    return table;
-}();
-
-// Every byte as it is written: itself, or its entity.
-inline constexpr std::array<Entity, 256> escaped_byte_table = [] {
-    std::array<Entity, 256> table{};
-    for (std::size_t c = 0; c < 256; ++c) {
-        table[c] = entity_table[c].size != 0 ? entity_table[c] : Entity{{static_cast<char>(c)}, 1};
-    }
     return table;
 }();
 
@@ -141,15 +134,12 @@ inline unsigned special_bits(Chunk chunk) {
 }
 
 // Copies n bytes from p to the room at to, with entities; returns the end of what it wrote.
+// Each byte's entry is copied whole, so the room must take 8 bytes past its end.
 inline char* escape_bytes(const char* p, std::size_t n, char* to) {
     for (const char* end = p + n; p != end; ++p) {
-        const Entity& entity = entity_table[static_cast<unsigned char>(*p)];
-        if (entity.size == 0) {
-            *to++ = *p;
-        } else {
-            std::memcpy(to, entity.bytes, 8);
-            to += entity.size;
-        }
+        const Entity& escaped = escaped_byte_table[static_cast<unsigned char>(*p)];
+        std::memcpy(to, escaped.bytes, 8);
+        to += escaped.size;
     }
     return to;
 }
@@ -172,7 +162,10 @@ inline char* escape_chunk(const char* p, std::size_t n, char* to) {
 class SpanWriter {
 public:
     SpanWriter()
-        : fill_(page_state().fill), markup_(page_state().markup), open_key_(markup_->key) {}
+        : fill_(page_state().fill),
+          markup_(page_state().markup),
+          open_key_(markup_->key),
+          room_end_(span_room_end()) {}
     ~SpanWriter() { page_state() = {fill_, markup_}; }
     SpanWriter(const SpanWriter&) = delete;
     SpanWriter& operator=(const SpanWriter&) = delete;
@@ -181,7 +174,7 @@ public:
     static constexpr std::size_t stretch_room = 4 * chunk_size + chunk_size * max_entity_size;
 
     void make_room() {
-        if (fill_ > span_room_end()) [[unlikely]] {
+        if (fill_ > room_end_) [[unlikely]] {
             fill_ = flush_buffer(fill_);
         }
     }
@@ -200,12 +193,7 @@ public:
     void plain_token(const StyleMarkup& markup, const char* p, const char* end,
                      const char* space_end) {
         change_style(markup);
-        if (tabsize != 0) [[unlikely]] {
-            copy(p, static_cast<std::size_t>(end - p));
-            space(end, space_end);
-        } else {
-            copy(p, static_cast<std::size_t>(space_end - p));
-        }
+        with_space<&SpanWriter::copy>(p, end, space_end);
     }
 
     // A run of punctuation, and the whitespace after it. Most runs are a byte or two, and
@@ -233,12 +221,7 @@ public:
     // Any other token, and the whitespace after it.
     void token(const StyleMarkup& markup, const char* p, const char* end, const char* space_end) {
         change_style(markup);
-        if (tabsize != 0) [[unlikely]] {
-            escape(p, static_cast<std::size_t>(end - p));
-            space(end, space_end);
-        } else {
-            escape(p, static_cast<std::size_t>(space_end - p));
-        }
+        with_space<&SpanWriter::escape>(p, end, space_end);
     }
 
 private:
@@ -254,6 +237,18 @@ private:
 
     void escape(const char* p, std::size_t n) {
         fill_ = n <= chunk_size ? escape_chunk(p, n, fill_) : put_long_text(fill_, p, n);
+    }
+
+    // Writes the token from p to end with write, and the whitespace after it up to
+    // space_end: in one go, unless its tabs are to change.
+    template <void (SpanWriter::*write)(const char*, std::size_t)>
+    void with_space(const char* p, const char* end, const char* space_end) {
+        if (tabsize != 0) [[unlikely]] {
+            (this->*write)(p, static_cast<std::size_t>(end - p));
+            space(end, space_end);
+        } else {
+            (this->*write)(p, static_cast<std::size_t>(space_end - p));
+        }
     }
 
     // Both pieces of markup are always copied; the write position moves past them only if
@@ -278,6 +273,7 @@ private:
     char* fill_;
     const StyleMarkup* markup_;
     std::uint64_t open_key_;  // markup_->key, kept at hand
+    char* const room_end_;    // span_room_end(), which stays the same while a writer lives
 };
 
 }  // namespace kv2html

@@ -4,10 +4,6 @@
 #include <array>
 #include <string_view>
 
-#include "common.h"
-#include "scanner.h"
-#include "word_table.h"
-
 namespace kv2html {
 
 // The built-in functions in the language's own order, 143 of them. None is a keyword.
@@ -38,15 +34,8 @@ inline constexpr std::array<std::string_view, 143> builtin_list{
     "dbwritexc",   "dbgetappinfo", "dbsetappinfo", "dbreadxc",  "dbmovecat",
 };
 
-// The look-up of classify_word: keywords and built-in names in one table, with the class
-// each gives, so that a word is looked up once for both. Case counts; TOK_LITERAL, which
-// is 0, stands for any other word.
-static_assert(TOK_LITERAL == 0);
-inline constexpr auto word_class_table = [] {
-    WordTable<4096, keyword_list.size() + builtin_list.size()> table;
-    table.add(keyword_list, TOK_KEYWORD);
-    table.add(builtin_list, TOK_BUILTIN);
-    return table;
-}();
+// Whether word names a built-in function: a plain search through builtin_list, case
+// counting. The scanner looks words up through a hashed table built from the same list.
+bool is_builtin(std::string_view word);
 
 }  // namespace kv2html

@@ -5,8 +5,7 @@
 
 namespace kv2html {
 
-// One conversion runs per process; these are its run variables. A large text is converted
-// on two threads, but the second only reads text and tabsize.
+// One conversion runs per process, on one thread; these are its run variables.
 inline const char* text = nullptr;         // source bytes plus a NUL; loaded by main, read by all
 inline const char* cursor = nullptr;       // scan position; moved forward by the scanner only
 inline const char* token_start = nullptr;  // first byte not yet written; advanced by the writer

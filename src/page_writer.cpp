@@ -28,13 +28,9 @@ bool write_failed = false;  // a write to out failed; later output is dropped
 constexpr std::size_t buffer_size = 128 * 1024;
 std::array<char, buffer_size + SpanWriter::stretch_room> page_buffer;
 
-// The buffer this thread fills: the page's, or a region of its own in a thread that makes a
-// piece of the page ahead (see begin_piece). Writing may run a stretch past buffer_end,
-// into slack.
-thread_local char* buffer = page_buffer.data();
-thread_local char* buffer_end = page_buffer.data() + buffer_size;
-thread_local bool making_piece = false;
-thread_local bool piece_overflowed = false;  // the region was too small for the piece
+// Writing may run a stretch past buffer_end, into slack.
+char* const buffer = page_buffer.data();
+char* const buffer_end = page_buffer.data() + buffer_size;
 
 // Writes the size bytes at p to out, unless a write has failed already.
 void write_out(const char* p, std::size_t size) {
@@ -52,7 +48,7 @@ void write_out(const char* p, std::size_t size) {
 
 StyleMarkup open_markup{};  // the markup of the style last opened by emit_token
 
-thread_local PageState state{page_buffer.data(), &no_markup};
+PageState state{page_buffer.data(), &no_markup};
 
 // Just behind the NUL that ends the text. Spans of the text are read a chunk at a time,
 // which may run past a span's end but never past this.
@@ -157,42 +153,11 @@ char* put_spaces(char* fill, int count) {
 PageState& page_state() { return state; }
 
 [[gnu::noinline]] char* flush_buffer(char* fill) {
-    if (making_piece) {
-        piece_overflowed = true;
-        return buffer;
-    }
     write_out(buffer, static_cast<std::size_t>(fill - buffer));
     return buffer;
 }
 
 char* span_room_end() { return buffer_end; }
-
-void begin_piece(char* region, std::size_t capacity) {
-    making_piece = true;
-    piece_overflowed = false;
-    buffer = region;
-    buffer_end = region + capacity - SpanWriter::stretch_room;
-    state = {buffer, &no_markup};
-}
-
-void end_piece(Piece& piece) {
-    piece.bytes = buffer;
-    piece.size = static_cast<std::size_t>(state.fill - buffer);
-    piece.last = state.markup;
-    piece.overflowed = piece_overflowed;
-}
-
-void append_piece(const Piece& piece) {
-    if (piece.first == nullptr) return;
-    std::string_view bytes(piece.bytes, piece.size);
-    if (state.markup->key == piece.first->key) {
-        bytes.remove_prefix(piece.first->open.size);
-    } else {
-        put({state.markup->close.bytes.data(), state.markup->close.size});
-    }
-    put(bytes);
-    state.markup = piece.last;
-}
 
 const char* readable_end_of_text() { return text_readable_end; }
 
@@ -213,8 +178,6 @@ const char* readable_end_of_text() { return text_readable_end; }
 
 // The scanner calls this with token_start at the start of the text.
 void begin_page(std::string_view title) {
-    buffer = page_buffer.data();
-    buffer_end = buffer + buffer_size;
     state = {buffer, &no_markup};
     write_failed = false;
     text_readable_end = token_start + std::strlen(token_start) + 1;

@@ -1,16 +1,8 @@
 #include "scanner.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <semaphore>
-#include <system_error>
-#include <thread>
 
 #include "builtins.h"
 #include "byte_chunks.h"
@@ -226,6 +218,16 @@ const char* end_of_punctuation(ClassBlocks& blocks, const char* p) {
     return blocks.skip_run<&ClassBitmaps::punctuation, PUNCT>(p + 1);
 }
 
+// Keywords and built-in names in one table, with the class each gives, so that a word is
+// looked up once for both. Case counts; TOK_LITERAL, which is 0, stands for any other word.
+static_assert(TOK_LITERAL == 0);
+constexpr auto word_class_table = [] {
+    WordTable<4096, keyword_list.size() + builtin_list.size()> table;
+    table.add(keyword_list, TOK_KEYWORD);
+    table.add(builtin_list, TOK_BUILTIN);
+    return table;
+}();
+
 // The class of the word from start to end: TOK_KEYWORD, TOK_BUILTIN or TOK_IDENT.
 [[gnu::always_inline]] inline TokenClass word_class(const ClassBlocks& blocks, const char* start,
                                                     const char* end) {
@@ -284,25 +286,21 @@ constexpr std::array<StyleMarkup, style_table.size()> style_markup = [] {
     return table;
 }();
 
-// Words and numbers hold no byte that needs an entity.
-bool is_plain(TokenClass token_class) {
-    return token_class == TOK_KEYWORD || token_class == TOK_BUILTIN || token_class == TOK_IDENT ||
-           token_class == TOK_NUMBER;
+bool is_word(TokenClass token_class) {
+    return token_class == TOK_KEYWORD || token_class == TOK_BUILTIN || token_class == TOK_IDENT;
 }
 
+// Words and numbers hold no byte that needs an entity.
+bool is_plain(TokenClass token_class) { return is_word(token_class) || token_class == TOK_NUMBER; }
+
 // Converts the tokens that start from p, the start of one, up to until, where a chunk may
-// still be read; a token longer than longest stops it before that token too. Returns where
-// it stopped: the start of the next token.
-const char* convert_run(ClassBlocks& blocks, const char* p, const char* until,
-                        std::size_t longest = SIZE_MAX) {
+// still be read. Returns where it stopped: the start of the next token.
+const char* convert_run(ClassBlocks& blocks, const char* p, const char* until) {
     SpanWriter writer;
     while (p < until) {
         writer.make_room();
         TokenClass token_class;
         const char* end = scan_token_at(blocks, p, token_class);
-        if (static_cast<std::size_t>(end - p) > longest) [[unlikely]] {
-            break;
-        }
         const char* space_end = skip_spaces(blocks, end);
         if (is_plain(token_class)) {
             writer.plain_token(style_markup[token_class], p, end, space_end);
@@ -316,191 +314,9 @@ const char* convert_run(ClassBlocks& blocks, const char* p, const char* until,
     return p;
 }
 
-// The text a piece is made from, about.
-constexpr std::size_t piece_text_size = 64 * 1024;
-
-// Where a piece may start after p, at most limit: at the start of a line within a few KiB,
-// else at p. Any place will do, but a piece that does not start where a token does is lost.
-// A line comment ends only at a carriage return, and the lines of a block comment tend to
-// start with "*", so a line after a carriage return and a line feed, and not starting with
-// "*", most likely starts with a token.
-const char* piece_start_after(const char* p, const char* limit) {
-    if (p >= limit) return limit;
-    const char* const window_end = p + std::min<std::ptrdiff_t>(4096, limit - p);
-    for (const char* line = p; line < window_end;) {
-        const void* line_feed =
-            std::memchr(line, '\n', static_cast<std::size_t>(window_end - line));
-        if (line_feed == nullptr) break;
-        const char* const feed = static_cast<const char*>(line_feed);
-        const char* first = feed + 1;
-        while (first < window_end && (*first == ' ' || *first == '\t')) ++first;
-        if (feed > p && feed[-1] == '\r' && first < window_end && *first != '*') return feed + 1;
-        line = feed + 1;
-    }
-    return p;
-}
-
-// Takes from semaphore, waiting at most for the time given, and waiting busily: put to
-// sleep, a thread may take longer to wake than a piece takes to make. The waits are short
-// (the main loop waits at most 1 ms for a piece, the other thread 2 ms for a region before
-// it sleeps), so little of a core is spent on them.
-bool acquire_within(std::counting_semaphore<>& semaphore, std::chrono::microseconds most) {
-    const auto deadline = std::chrono::steady_clock::now() + most;
-    while (!semaphore.try_acquire()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return true;
-}
-
-// The text is cut into stretches that go in turn to the main loop and to pieces. The main
-// loop's are the shorter, since it also appends the pieces.
-constexpr std::size_t main_stretch_size = piece_text_size * 3 / 4;
-
-// Texts from this size on are converted on two cores.
-constexpr std::size_t smallest_text_in_pieces = 16 * piece_text_size;
-
-// Where the main loop's stretches and the pieces start, cut in turn from the text after
-// begin, the first cut ending the main loop's first stretch.
-class Cuts {
-public:
-    Cuts(const char* begin, const char* limit) : begin_(begin), limit_(limit) {}
-
-    // Where piece number k starts and ends.
-    const char* piece_from(std::size_t k) const { return cut(k * cycle + main_stretch_size); }
-    const char* piece_until(std::size_t k) const { return cut((k + 1) * cycle); }
-
-private:
-    static constexpr std::size_t cycle = main_stretch_size + piece_text_size;
-
-    const char* cut(std::size_t offset) const {
-        const auto room = static_cast<std::size_t>(limit_ - begin_);
-        return piece_start_after(begin_ + std::min(offset, room), limit_);
-    }
-
-    const char* begin_;
-    const char* limit_;
-};
-
-// Makes the pieces of the page, one after the other, in a thread of its own and so on the
-// other core, while the main loop converts the stretches between them. When the main loop
-// stops exactly at a piece's first token, as it does unless the piece started inside a
-// comment or a literal, it appends the piece in place of converting its text again. There
-// are two regions for pieces, so that the thread makes the next while one is appended.
-class PieceMaker {
-public:
-    PieceMaker(const char* text_begin, const char* readable_end, const Cuts& cuts)
-        : text_begin_(text_begin),
-          readable_end_(readable_end),
-          cuts_(cuts),
-          main_position_(text_begin) {}
-    PieceMaker(const PieceMaker&) = delete;
-    PieceMaker& operator=(const PieceMaker&) = delete;
-    ~PieceMaker() {
-        if (!thread_.joinable()) return;
-        stop_.store(true);
-        free_regions_.release();
-        thread_.join();
-    }
-
-    // Whether the thread and its regions could be had; without them, there are no pieces.
-    bool start(const char* limit) {
-        limit_ = limit;
-        for (Region& region : regions_) {
-            void* bytes = ::mmap(nullptr, region_size, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (bytes == MAP_FAILED) return false;
-            region.reset(static_cast<char*>(bytes));
-        }
-        try {
-            thread_ = std::thread([this] { make_pieces(); });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
-    }
-
-    // Piece number k, which the main loop has reached at p, if it is made or soon will be,
-    // else nothing: then the thread is held up, most likely by other work on its core, and
-    // the main loop goes on alone rather than wait. Every piece is asked for in turn.
-    const Piece* collect(std::size_t k, const char* p) {
-        main_position_.store(p, std::memory_order_relaxed);
-        // Pieces that the main loop went past without them.
-        while (pieces_owed_ > 0 && pieces_made_.try_acquire()) {
-            --pieces_owed_;
-            free_regions_.release();
-        }
-        if (pieces_owed_ == 0 && acquire_within(pieces_made_, std::chrono::milliseconds(1))) {
-            return &pieces_[k % pieces_.size()];
-        }
-        ++pieces_owed_;
-        return nullptr;
-    }
-
-    // The piece collected last is done with: its region may take another.
-    void release() { free_regions_.release(); }
-
-private:
-    // Room for the page of a piece's text and of its last token, which may run on a while:
-    // even dense code makes less than 4 bytes of page a byte. A piece that needs more, such
-    // as one of long runs of tabs made 79 spaces each, is dropped. The pages of a region
-    // that stay unused are never touched, and so take no memory.
-    static constexpr std::size_t region_size = 32 * piece_text_size;
-
-    struct Unmap {
-        void operator()(char* bytes) const { ::munmap(bytes, region_size); }
-    };
-    using Region = std::unique_ptr<char, Unmap>;
-
-    void make_pieces() {
-        for (std::size_t k = 0; cuts_.piece_from(k) < limit_; ++k) {
-            if (!acquire_within(free_regions_, std::chrono::milliseconds(2))) {
-                free_regions_.acquire();
-            }
-            if (stop_.load()) return;
-            Piece& piece = pieces_[k % pieces_.size()];
-            if (main_position_.load(std::memory_order_relaxed) < cuts_.piece_from(k)) {
-                make_piece(piece, regions_[k % regions_.size()].get(), cuts_.piece_from(k),
-                           cuts_.piece_until(k));
-            } else {
-                piece = {};  // the main loop is past it already
-            }
-            pieces_made_.release();
-        }
-    }
-
-    void make_piece(Piece& piece, char* region, const char* from, const char* until) {
-        begin_piece(region, region_size);
-        ClassBlocks blocks(text_begin_, readable_end_);
-        piece.start = skip_spaces(blocks, from);
-        piece.end = convert_run(blocks, piece.start, until, piece_text_size);
-        end_piece(piece);
-        piece.first = nullptr;
-        if (piece.end != piece.start) {
-            TokenClass first_class;
-            scan_token_at(blocks, piece.start, first_class);
-            piece.first = &style_markup[first_class];
-        }
-    }
-
-    const char* const text_begin_;
-    const char* const readable_end_;
-    const Cuts cuts_;
-    const char* limit_ = nullptr;  // no piece starts from here on
-    std::array<Region, 2> regions_;
-    std::array<Piece, 2> pieces_;
-    std::thread thread_;
-    std::counting_semaphore<> free_regions_{2};
-    std::counting_semaphore<> pieces_made_{0};
-    std::atomic<bool> stop_{false};
-    std::atomic<const char*> main_position_;  // where the main loop has got to
-    std::size_t pieces_owed_ = 0;  // made or being made, and gone past: the main loop's own
-};
-
 // Converts from cursor while a chunk may be read at the start of every span, which is all
-// but the last few bytes of the text; leaves cursor and token_start where it stopped. A
-// large text is converted on two cores, the other one making pieces of the page.
+// but the last few bytes of the text; leaves cursor and token_start where it stopped.
 void convert_bulk(const char* readable_end) {
-    const char* const bulk_end = readable_end - chunk_size;
     ClassBlocks blocks(cursor, readable_end);
     const char* p = skip_spaces(blocks, cursor);
     {
@@ -508,35 +324,27 @@ void convert_bulk(const char* readable_end) {
         writer.make_room();
         writer.space(cursor, p);
     }
-    const Cuts cuts(p, bulk_end);
-    PieceMaker maker(cursor, readable_end, cuts);
-    if (bulk_end - p >= static_cast<std::ptrdiff_t>(smallest_text_in_pieces) &&
-        maker.start(bulk_end)) {
-        for (std::size_t k = 0; cuts.piece_from(k) < bulk_end; ++k) {
-            p = convert_run(blocks, p, cuts.piece_from(k));
-            const Piece* piece = maker.collect(k, p);
-            if (piece == nullptr) continue;
-            if (piece->start == p && !piece->overflowed) {
-                append_piece(*piece);
-                p = piece->end;
-            }
-            maker.release();
-        }
-    }
-    cursor = token_start = convert_run(blocks, p, bulk_end);
+    cursor = token_start = convert_run(blocks, p, readable_end - chunk_size);
 }
 
 }  // namespace
 
+// The plain path: one token at a time, byte by byte, and words looked up by searching the
+// lists. It converts the last few bytes of every text, and the tests hold the main loop
+// against it.
 TokenClass scan_token() {
     ClassBlocks byte_by_byte(nullptr, nullptr);
     TokenClass token_class;
     cursor = scan_token_at(byte_by_byte, cursor, token_class);
-    return token_class;
+    return is_word(token_class) ? classify_word() : token_class;
 }
 
 TokenClass classify_word() {
-    return word_class(ClassBlocks(nullptr, nullptr), token_start, cursor);
+    const std::string_view word(token_start, static_cast<std::size_t>(cursor - token_start));
+    if (std::find(keyword_list.begin(), keyword_list.end(), word) != keyword_list.end()) {
+        return TOK_KEYWORD;
+    }
+    return is_builtin(word) ? TOK_BUILTIN : TOK_IDENT;
 }
 
 void convert(std::string_view title) {

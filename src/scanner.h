@@ -32,11 +32,12 @@ inline constexpr std::array<Style, 7> style_table{{
 // source in the page's header.
 void convert(std::string_view title);
 
-// Scans the token that starts at cursor, which is neither whitespace nor the NUL ending the
-// text, leaves cursor just behind it, and returns its class.
+// Scans the token that starts at cursor, where token_start stands too, and which is neither
+// whitespace nor the NUL ending the text; leaves cursor just behind it and returns its class.
 TokenClass scan_token();
 
-// The class of the word between token_start and cursor: TOK_KEYWORD, TOK_BUILTIN or TOK_IDENT.
+// The class of the word between token_start and cursor: TOK_KEYWORD, TOK_BUILTIN or
+// TOK_IDENT, found by searching keyword_list and then builtin_list.
 TokenClass classify_word();
 
 }  // namespace kv2html

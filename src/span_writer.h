@@ -69,34 +69,11 @@ struct PageState {
 // The writer's own state, which a SpanWriter takes over while it lives.
 PageState& page_state();
 
-// Writes the buffer up to fill to out; returns where the buffer starts again. In a thread
-// making a piece, there is nowhere to write to: the piece is marked as overflowed.
+// Writes the buffer up to fill to out; returns where the buffer starts again.
 char* flush_buffer(char* fill);
 
 // Up to here a SpanWriter may fill the buffer before it must flush.
 char* span_room_end();
-
-// A piece of the page made ahead by another thread, from the start of a token on. Its bytes
-// begin with the markup that opens the first token's style, as if nothing were open.
-struct Piece {
-    const char* start = nullptr;         // the text of its first token
-    const char* end = nullptr;           // just behind the whitespace after its last token
-    const StyleMarkup* first = nullptr;  // the markup of its first token; nullptr: no token
-    const StyleMarkup* last = nullptr;   // the markup open at its end
-    const char* bytes = nullptr;
-    std::size_t size = 0;
-    bool overflowed = false;  // it did not fit its region, which now holds no use
-};
-
-// From now on this thread makes a piece, into region of capacity bytes.
-void begin_piece(char* region, std::size_t capacity);
-
-// Ends the piece this thread was making: sets its bytes, size, last markup and overflow.
-void end_piece(Piece& piece);
-
-// Appends a piece to the page at the point its text starts, with the markup mended where the
-// two meet.
-void append_piece(const Piece& piece);
 
 // Just behind the NUL that ends the text, as begin_page found it.
 const char* readable_end_of_text();

@@ -219,9 +219,8 @@ TEST(Sources, BeyondTheAddressSpaceLimitAreReportedAndTouchNoOutput) {
     }
 }
 
-// Sources from 1 MiB on are mapped rather than read, so the text follows the file: it must
-// outlast the page replacing it, in place too, and a file cut short meanwhile fails the run.
-TEST(MappedSources, ThatThePageReplacesAreConvertedWhole) {
+// The whole source is read before the output is opened, so the page may replace it.
+TEST(Sources, ThatThePageReplacesAreConvertedWhole) {
     const ScratchDir dir;
     const std::string source = source_of_size(3 << 20);
     dir.write("copy.kv", source);
@@ -241,20 +240,6 @@ TEST(MappedSources, ThatThePageReplacesAreConvertedWhole) {
     result = run_shell(unprivileged("$KV2HTML ro/self.kv ro/self.kv"), dir.path());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(body_of(dir.read("ro/self.kv")) == expected) << "the page differs";
-}
-
-TEST(MappedSources, CutShortDuringTheRunAreReported) {
-    const ScratchDir dir;
-    dir.write("big.kv", source_of_size(3 << 20));
-    // The run maps the source and then waits to open the FIFO until the page is read from
-    // it; the source is emptied in between.
-    const RunResult result = run_shell(
-        "mkfifo page; $KV2HTML big.kv page & "
-        "for i in $(seq 500); do grep -q big.kv /proc/$!/maps && break; sleep 0.01; done; "
-        ": > big.kv; timeout 20 cat page > /dev/null; wait $!",
-        dir.path());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Unable to open 'big.kv'\n");
 }
 
 TEST(Permissions, AreHonouredForSourceAndOutput) {

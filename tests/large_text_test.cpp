@@ -1,7 +1,6 @@
-// Large texts take the main loop's fast path, and from a few MiB on they are converted on two
-// cores, with pieces of the page made ahead from places that may fall inside a comment or a
-// literal. Their pages must equal those made token by token through the interface of the
-// scanner and the writer.
+// Large texts take the main loop's fast path: class bitmaps, chunked copies, markup worked out
+// ahead and the word table. Their pages must equal those made token by token through the plain
+// interface of the scanner and the writer.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -35,7 +34,7 @@ std::string render_token_by_token(std::string_view source, int tab_width) {
 // Korvane of at least size bytes, from snippets picked at random: every token class,
 // comments and literals over many lines, lines ending in a bare line feed (which a line
 // comment runs across), tabs, entities, bytes above 127, and now and then a comment, a
-// literal or a whitespace run longer than a piece of the page.
+// literal or a whitespace run longer than the writer's buffer.
 std::string generate(std::size_t size, unsigned seed) {
     const std::vector<std::string> snippets = {
         "int x = 42;\r\n",
@@ -92,9 +91,8 @@ void PrintTo(const LargeCase& c, std::ostream* os) {
 
 class LargeTexts : public ::testing::TestWithParam<LargeCase> {};
 
-// Runs of tabs that, 79 spaces each, make more of the page than a piece has room for: the
-// piece is dropped and its text converted by the main loop.
-TEST(LargeTexts, WithPiecesTooLargeForTheirRoom) {
+// Runs of tabs that, 79 spaces each, make megabytes of page from kilobytes of text.
+TEST(LargeTexts, WithLongRunsOfExpandedTabs) {
     std::string source = generate(1 << 20, 8);
     for (unsigned run = 0; run < 8; ++run) {
         source += "x" + std::string(56 * 1024, '\t') + "y\r\n" + generate(64 * 1024, run);
@@ -114,10 +112,10 @@ TEST_P(LargeTexts, ConvertAsTokenByToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, LargeTexts,
-    ::testing::Values(LargeCase{200 * 1024, 1, 0, ""},  // the fast path alone
-                      LargeCase{6 << 20, 2, 0, ""}, LargeCase{6 << 20, 3, 4, ""},
-                      LargeCase{6 << 20, 4, -1, ""}, LargeCase{6 << 20, 5, 0, "/* never closed"},
-                      LargeCase{6 << 20, 6, 0, std::string("x\0 /* after the NUL */", 22)}));
+    ::testing::Values(LargeCase{200 * 1024, 1, 0, ""}, LargeCase{2 << 20, 2, 0, ""},
+                      LargeCase{2 << 20, 3, 4, ""}, LargeCase{2 << 20, 4, -1, ""},
+                      LargeCase{2 << 20, 5, 0, "/* never closed"},
+                      LargeCase{2 << 20, 6, 0, std::string("x\0 /* after the NUL */", 22)}));
 
 }  // namespace
 }  // namespace kv2html

@@ -3,7 +3,7 @@
 
 Usage:
   python3 bench/run.py [--build DIR] [--kv2html PATH] [--baseline PATH]
-                       [--runs N] [--big] [--callgrind] [--dir DIR]
+                       [--runs N] [--big] [--callgrind] [--no-pin] [--dir DIR]
 
 --build DIR means DIR/kv2html and DIR/bench/escape_baseline (default DIR is
 build/ in the repository). The corpus is built in --dir (default
@@ -12,9 +12,18 @@ build/ in the repository). The corpus is built in --dir (default
 For each corpus and each output mode (page to standard output redirected to
 /dev/null, and page to a named file) it runs one untimed warm-up of each
 program, which also measures peak resident memory, then alternates the two
-programs for the timed runs (A B B A ...), and prints the medians. The run
-ends with the list of targets and whether each is met. The exit status is 0
-even when a target is missed; it is 1 only if a program fails or is missing.
+programs for the timed runs (A B B A ...), and prints the medians.
+
+The "tree" row converts a copy of the headers under /usr/include/linux, with
+CR LF line ends, one process per file, each run from the file's directory as
+"prog name name.html"; its times are those of the whole tree.
+
+By default this script pins itself to one CPU before it starts anything, so
+every program it runs stays on that CPU; --no-pin lets them move.
+
+The run ends with the list of targets and whether each is met. The exit
+status is 0 even when a target is missed; it is 1 only if a program fails or
+is missing.
 """
 
 import argparse
@@ -34,12 +43,14 @@ import make_corpus  # noqa: E402
 MIB = 1 << 20
 REPO = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-# Targets kv2html is tuned to meet.
-MAX_RATIO = 1.5             # kv2html / baseline median wall time, 30 MiB corpora
+# Targets kv2html is tuned to meet: the highest kv2html / baseline median
+# wall time. The 30 MiB corpora are held to theirs only when pinned to one CPU.
+MAX_RATIO = {"small.kv": 1.05, "tree": 1.05}
+MAX_PINNED_RATIO = {"c_headers.kv": 1.10, "korvane.kv": 1.50}
 RSS_SLACK_MIB = 4.0         # peak RSS <= input size + this
-SMALL_EXTRA_SECONDS = 0.001  # small file: kv2html <= baseline + 1 ms
 
 MODES = ["devnull", "file"]
+TREE_ROOT = "/usr/include/linux"
 
 
 class Failure(Exception):
@@ -188,6 +199,99 @@ def measure(prog_a, prog_b, source, mode, runs, scratch):
     return result
 
 
+def build_tree(dest, root=TREE_ROOT):
+    """Copies the *.h files under root to dest, keeping the folders, with
+    every line end made CR LF as in the c_headers corpus. Returns the files
+    as [(absolute folder, [names])] and their total size."""
+    groups = {}
+    total = 0
+    for rel in make_corpus.header_paths(root):
+        with open(os.path.join(root, rel), "rb") as f:
+            data = f.read()
+        if b"\0" in data:
+            continue  # a NUL would end kv2html's text early
+        data = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+        if not data.endswith(b"\r\n"):
+            data += b"\r\n"
+        path = os.path.join(dest, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        groups.setdefault(os.path.dirname(path), []).append(os.path.basename(path))
+        total += len(data)
+    if not groups:
+        raise Failure(f"no *.h files under {root}")
+    return sorted(groups.items()), total
+
+
+def convert_tree(prog, groups):
+    """Converts every file of the tree with one process each, one after the
+    other, from the file's folder: "prog name name.html". The pages of an
+    earlier pass are deleted first, outside the timing. Returns (wall s of
+    the whole tree, user+system s of all the children)."""
+    for folder, names in groups:
+        for name in names:
+            try:
+                os.unlink(os.path.join(folder, name + ".html"))
+            except FileNotFoundError:
+                pass
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+    env = os.environ
+    cpu = 0.0
+    here = os.getcwd()
+    t0 = time.perf_counter()
+    try:
+        for folder, names in groups:
+            os.chdir(folder)
+            for name in names:
+                argv = prog.argv(name, name + ".html")
+                pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+                _, status, ru = os.wait4(pid, 0)
+                if status != 0:
+                    raise Failure(f"{' '.join(argv)} in {folder} exited with status "
+                                  f"{os.waitstatus_to_exitcode(status)}")
+                cpu += ru.ru_utime + ru.ru_stime
+        wall = time.perf_counter() - t0
+    finally:
+        os.chdir(here)
+    return wall, cpu
+
+
+def measure_tree(prog_a, prog_b, groups, runs, scratch):
+    """Like measure, for the whole tree with pages beside the sources. RSS
+    is that of the largest file, which is what the input size then means."""
+    largest = max((os.path.join(folder, name) for folder, names in groups for name in names),
+                  key=os.path.getsize)
+    result = {}
+    for prog in (prog_a, prog_b):
+        convert_tree(prog, groups)  # warm-up
+        out_size = sum(os.path.getsize(os.path.join(folder, name + ".html"))
+                       for folder, names in groups for name in names)
+        rss, exact = peak_rss_mib(prog.argv(largest, os.path.join(scratch, "rss.html")),
+                                  scratch)
+        result[prog.name] = {"rss": rss, "rss_exact": exact, "wall": [], "cpu": [],
+                             "out_size": out_size, "rss_input": os.path.getsize(largest)}
+    for i in range(runs):
+        order = (prog_a, prog_b) if i % 2 == 0 else (prog_b, prog_a)
+        for prog in order:
+            wall, cpu = convert_tree(prog, groups)
+            result[prog.name]["wall"].append(wall)
+            result[prog.name]["cpu"].append(cpu)
+    for r in result.values():
+        r["median"] = statistics.median(r["wall"])
+        r["cpu_median"] = statistics.median(r["cpu"])
+    return result
+
+
+def pin_to_one_cpu():
+    """Keeps this process, and so every program it starts, on one CPU: CPU 0
+    if it may run there. Returns the CPU."""
+    allowed = os.sched_getaffinity(0)
+    cpu = 0 if 0 in allowed else min(allowed)
+    os.sched_setaffinity(0, {cpu})
+    return cpu
+
+
 def human_size(n):
     return f"{n / MIB:7.1f}M" if n >= MIB else f"{n / 1024:7.1f}K"
 
@@ -218,6 +322,9 @@ def main():
                     help="comma-separated corpus names to run, e.g. korvane,small")
     ap.add_argument("--slack", type=float, default=0.05,
                     help="noise allowance for the 300 MiB per-byte check (default 0.05)")
+    ap.add_argument("--pin", action=argparse.BooleanOptionalAction, default=True,
+                    help="run everything on one CPU (default); --no-pin lets the "
+                         "programs move between CPUs")
     args = ap.parse_args()
 
     if args.runs < 1:
@@ -238,7 +345,7 @@ def main():
 
     files = make_corpus.ensure_corpus(args.dir, args.seed, args.big,
                                       log=lambda m: print(m, flush=True))
-    names = ["small.kv", "c_headers.kv", "korvane.kv"]
+    names = ["small.kv", "tree", "c_headers.kv", "korvane.kv"]
     if args.big:
         names += ["c_headers_big.kv", "korvane_big.kv"]
     if args.only:
@@ -248,17 +355,40 @@ def main():
     kv = Program("kv2html", kv_path, [] if args.tabsize is None else [f"-{args.tabsize}"])
     base = Program("baseline", base_path, [])
     scratch = tempfile.mkdtemp(prefix="run-", dir=args.dir)
+    try:
+        return run_all(args, names, files, kv, base, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
-    print(f"kv2html:  {kv_path}")
-    print(f"baseline: {base_path}")
+
+def run_all(args, names, files, kv, base, scratch):
+    pinned_cpu = pin_to_one_cpu() if args.pin else None
+    tree_groups = tree_size = None
+    if "tree" in names:
+        try:
+            tree_groups, tree_size = build_tree(os.path.join(scratch, "tree"))
+        except Failure as e:
+            print(f"run.py: {e}", file=sys.stderr)
+            return 1
+
+    print(f"kv2html:  {kv.path}")
+    print(f"baseline: {base.path}")
     print(f"corpus:   {args.dir} (seed {args.seed}); {os.cpu_count()} CPUs, "
           f"load {os.getloadavg()[0]:.2f} at start")
     manifest = make_corpus.load_manifest(args.dir) or {}
     for name in names:
+        if name == "tree":
+            count = sum(len(n) for _, n in tree_groups)
+            print(f"  {'tree':<17} {tree_size:>11,} bytes  {count} files from {TREE_ROOT}, CR LF")
+            continue
         entry = manifest.get("files", {}).get(name, {})
         print(f"  {name:<17} {entry.get('size', 0):>11,} bytes  sha256 {entry.get('sha256', '?')[:16]}")
     print(f"runs:     {args.runs} per program (small file: {args.runs * 20}), alternating, "
           f"after one warm-up; times are medians of wall-clock time")
+    if pinned_cpu is not None:
+        print(f"pinned:   this script and every program it runs stay on CPU {pinned_cpu}")
+    else:
+        print("pinned:   no (--no-pin); the 30 MiB ratio targets are not checked")
     print()
     header = (f"{'corpus':<15} {'mode':<7} {'input':>9} | {'kv2html':>12} {'MiB/s':>7} "
               f"{'RSS MiB':>8} | {'baseline':>12} {'MiB/s':>7} {'RSS MiB':>8} | "
@@ -270,11 +400,17 @@ def main():
     inexact_rss = False
     try:
         for name in names:
-            source = files[name]
-            size = os.path.getsize(source)
-            runs = args.runs * 20 if name == "small.kv" else args.runs
-            for mode in MODES:
-                r = measure(kv, base, source, mode, runs, scratch)
+            if name == "tree":
+                jobs = [("file", tree_size,
+                         lambda: measure_tree(kv, base, tree_groups, args.runs, scratch))]
+            else:
+                source = files[name]
+                runs = args.runs * 20 if name == "small.kv" else args.runs
+                jobs = [(mode, os.path.getsize(source),
+                         lambda mode=mode: measure(kv, base, source, mode, runs, scratch))
+                        for mode in MODES]
+            for mode, size, job in jobs:
+                r = job()
                 results[(name, mode)] = (size, r)
                 k, b = r["kv2html"], r["baseline"]
                 inexact_rss |= not (k["rss_exact"] and b["rss_exact"])
@@ -292,6 +428,8 @@ def main():
     print()
     print("ratio = kv2html / baseline median wall time; cpu = the same for user+system time;")
     print("kv out = size of kv2html's page; RSS = peak resident memory of the warm-up run.")
+    if "tree" in names:
+        print("tree: whole tree, one process per file; RSS and its target are for the largest file.")
     if inexact_rss:
         print("note: /usr/bin/time is missing, so RSS values near this script's own size are floors.")
 
@@ -300,7 +438,7 @@ def main():
         print("instructions (callgrind, page to /dev/null):")
         try:
             for name in names:
-                if name.endswith("_big.kv"):
+                if name == "tree" or name.endswith("_big.kv"):
                     continue  # hours under valgrind, and per byte it says nothing new
                 source = files[name]
                 size = os.path.getsize(source)
@@ -318,24 +456,27 @@ def main():
     for (name, mode), (size, r) in results.items():
         k, b = r["kv2html"], r["baseline"]
         label = f"{name.removesuffix('.kv')}/{mode}"
-        if name in ("c_headers.kv", "korvane.kv"):
-            ratio = k["median"] / b["median"]
-            cpu_ratio = k["cpu_median"] / max(b["cpu_median"], 1e-9)
+        ratio = k["median"] / b["median"]
+        cpu_ratio = k["cpu_median"] / max(b["cpu_median"], 1e-9)
+        limit, kind = MAX_RATIO.get(name), "time ratio"
+        if name in MAX_PINNED_RATIO:
+            limit, kind = MAX_PINNED_RATIO[name], "pinned time ratio"
+            if pinned_cpu is None:
+                checks.append((None, f"{label}: time ratio {ratio:.2f}, cpu ratio "
+                                     f"{cpu_ratio:.2f}; the target {limit} is for pinned runs"))
+                limit = None
+        if limit is not None:
             note = ""
-            if ratio > MAX_RATIO and cpu_ratio <= MAX_RATIO:
+            if ratio > limit and cpu_ratio <= limit:
                 note = " (cpu ratio is within: a busy machine? try more --runs)"
-            checks.append((ratio <= MAX_RATIO,
-                           f"{label}: time ratio {ratio:.2f} <= {MAX_RATIO}, "
+            checks.append((ratio <= limit,
+                           f"{label}: {kind} {ratio:.2f} <= {limit}, "
                            f"cpu ratio {cpu_ratio:.2f}{note}"))
-        if name == "small.kv":
-            extra = k["median"] - b["median"]
-            checks.append((extra <= SMALL_EXTRA_SECONDS,
-                           f"{label}: kv2html {k['median'] * 1000:.2f} ms <= baseline "
-                           f"{b['median'] * 1000:.2f} ms + 1 ms (extra {extra * 1000:+.2f} ms)"))
-        limit = size / MIB + RSS_SLACK_MIB
-        checks.append((k["rss"] <= limit,
-                       f"{label}: peak RSS {k['rss']:.1f} MiB <= input {size / MIB:.2f} MiB "
-                       f"+ {RSS_SLACK_MIB:.0f} MiB = {limit:.1f} MiB"))
+        rss_input = k.get("rss_input", size)
+        rss_limit = rss_input / MIB + RSS_SLACK_MIB
+        checks.append((k["rss"] <= rss_limit,
+                       f"{label}: peak RSS {k['rss']:.1f} MiB <= input {rss_input / MIB:.2f} MiB "
+                       f"+ {RSS_SLACK_MIB:.0f} MiB = {rss_limit:.1f} MiB"))
         if name.endswith("_big.kv"):
             small_name = name.replace("_big", "")
             if (small_name, mode) in results:
@@ -352,10 +493,9 @@ def main():
                                f"{rel:.3f} <= 1 (+{args.slack:.0%} noise allowance), "
                                f"cpu {rel_cpu:.3f}{note}"))
     for ok, text in checks:
-        print(f"  {'ok  ' if ok else 'MISS'} {text}")
-    missed = sum(1 for ok, _ in checks if not ok)
-    print(f"{len(checks) - missed} of {len(checks)} targets met; load {os.getloadavg()[0]:.2f} at end")
-    shutil.rmtree(scratch, ignore_errors=True)
+        print(f"  {'--  ' if ok is None else 'ok  ' if ok else 'MISS'} {text}")
+    checked = [ok for ok, _ in checks if ok is not None]
+    print(f"{sum(checked)} of {len(checked)} targets met; load {os.getloadavg()[0]:.2f} at end")
     return 0
 
 

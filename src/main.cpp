@@ -1,5 +1,6 @@
 // The front end: reads the command line, loads the source, chooses the output, runs the
 // conversion and owns the exit status. It is the only place that reports failures.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,13 +19,23 @@ void print_usage() {
     std::fputs("Korvane source to HTML\nusage: kv2html [-tabsize] source [output]\n\n", stderr);
 }
 
+void report(OutputFailure failure, const char* output_path) {
+    std::fprintf(
+        stderr, failure == OutputFailure::open ? "Unable to open '%s'\n" : "Unable to write '%s'\n",
+        output_path);
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) {
         print_usage();
         return 1;
     }
+    // A file-size limit then fails a write, which is reported, rather than killing the run
+    // with no word and its temporary file left behind.
+    ::signal(SIGXFSZ, SIG_IGN);
     out = STDOUT_FILENO;
     SourceText source;  // lives until the process ends: text points into it
+    FileIdentity source_identity{};
     const char* title = nullptr;
     const char* output_path = nullptr;
     OutputFile output_file;
@@ -41,12 +52,14 @@ int run(int argc, char** argv) {
                 return 1;
             }
             source = std::move(loaded->bytes);
+            source_identity = loaded->identity;
             text = source.get();
             title = arg;
         } else {
             // The source has been read already, so the output may be the source itself.
-            if (!output_file.open(arg)) {
-                std::fprintf(stderr, "Unable to open '%s'\n", arg);
+            const OutputFailure failure = output_file.open(arg, source_identity);
+            if (failure != OutputFailure::none) {
+                report(failure, arg);
                 return 1;
             }
             out = output_file.fd();
@@ -67,8 +80,9 @@ int run(int argc, char** argv) {
         }
         return 0;
     }
-    if (output_failed() || !output_file.commit()) {
-        std::fprintf(stderr, "Unable to write '%s'\n", output_path);
+    const OutputFailure failure = output_failed() ? OutputFailure::write : output_file.commit();
+    if (failure != OutputFailure::none) {
+        report(failure, output_path);
         return 1;
     }
     return 0;

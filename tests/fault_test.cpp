@@ -147,8 +147,9 @@ TEST(WriteFaults, AreReportedOnceWhereverTheyHappen) {
 
 // /bin/sh counts ulimit -f in 512-byte blocks (an interactive bash in 1024-byte ones); the
 // pages below exceed the limit either way, once within the page buffer and once beyond it.
+// Nothing sets SIGXFSZ aside: the limit must fail a write, not kill the run.
 TEST(FileSizeLimit, FailedReplacementLeavesEveryFileAsItWas) {
-    const std::string limit = "ulimit -f 8; trap '' XFSZ; exec ";
+    const std::string limit = "ulimit -f 8; exec ";
     const ScratchDir dir;
     dir.write("tiny.kv", small_source);
     dir.write("medium.kv", source_of_size(8 * 1024));
@@ -164,6 +165,10 @@ TEST(FileSizeLimit, FailedReplacementLeavesEveryFileAsItWas) {
         EXPECT_EQ(result.err, "Unable to write '" + output + "'\n") << args;
         EXPECT_EQ(snapshot(dir.path()), before) << args;
     }
+    const RunResult to_stdout = run_shell(limit + "$KV2HTML large.kv > page.html", dir.path());
+    EXPECT_EQ(to_stdout.status, 1);
+    EXPECT_EQ(to_stdout.err, "Unable to write to standard output\n");
+    fs::remove(dir.path() / "page.html");
     // The same limit lets a small page through.
     const RunResult result = run_shell(limit + "$KV2HTML tiny.kv old.html", dir.path());
     EXPECT_EQ(result.status, 0);
@@ -231,15 +236,27 @@ TEST(Sources, ThatThePageReplacesAreConvertedWhole) {
     RunResult result = run_shell("$KV2HTML self.kv self.kv", dir.path());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(body_of(dir.read("self.kv")) == expected) << "the page differs";
+}
 
-    // No temporary file can be made beside it, so the page is written over the source.
+// Where no temporary file can be made beside the source, a page written over it in place
+// could be cut short and lose it: the run is refused, whatever name the source goes by.
+TEST(Sources, AreNeverWrittenOverInPlace) {
+    const ScratchDir dir;
     if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
     fs::create_directory(dir.path() / "ro");
-    fs::permissions(dir.write("ro/self.kv", source), fs::perms(0666));
+    fs::permissions(dir.write("ro/self.kv", source_of_size(64 * 1024)), fs::perms(0666));
+    fs::create_hard_link(dir.path() / "ro/self.kv", dir.path() / "ro/other.kv");
+    fs::create_symlink("self.kv", dir.path() / "ro/link.kv");
     fs::permissions(dir.path() / "ro", fs::perms(0555));
-    result = run_shell(unprivileged("$KV2HTML ro/self.kv ro/self.kv"), dir.path());
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(body_of(dir.read("ro/self.kv")) == expected) << "the page differs";
+    const std::map<std::string, std::string> before = snapshot(dir.path());
+    for (const std::string output : {"ro/self.kv", "ro/other.kv", "ro/link.kv"}) {
+        // Under a file-size limit the write would fail half-way.
+        const RunResult result =
+            run_shell(unprivileged("ulimit -f 64; $KV2HTML ro/self.kv " + output), dir.path());
+        EXPECT_EQ(result.status, 1) << output;
+        EXPECT_EQ(result.err, "Unable to open '" + output + "'\n") << output;
+        EXPECT_EQ(snapshot(dir.path()), before) << output;
+    }
 }
 
 TEST(Permissions, AreHonouredForSourceAndOutput) {
@@ -385,15 +402,179 @@ TEST(Outputs, ThatCannotBeOpenedAreReportedAndLeaveNoTrace) {
     fs::create_directory(dir.path() / "folder");
     ASSERT_EQ(run_shell("ln -s folder dirlink && ln -s l1 l2 && ln -s l2 l1", dir.path()).status,
               0);
+    // One link more than the system follows, ending in a file that does not exist yet.
+    ASSERT_EQ(run_shell("i=0; while [ $i -lt 41 ]; do ln -s c$((i + 1)) c$i; i=$((i + 1)); done",
+                        dir.path())
+                  .status,
+              0);
     const std::map<std::string, std::string> before = snapshot(dir.path());
-    for (const std::string output :
-         {"folder", "folder/", "dirlink", "l1", "a.kv/x.html", "missing/x.html", "new.html/"}) {
-        const RunResult result = run_shell("$KV2HTML a.kv " + output, dir.path());
+    for (const std::string output : {"folder", "folder/", "dirlink", "l1", "c0", "a.kv/x.html",
+                                     "missing/x.html", "new.html/", "", "/dev/fd/7"}) {
+        const RunResult result = run_shell("$KV2HTML a.kv " + shell_quote(output), dir.path());
         EXPECT_EQ(result.status, 1) << output;
         EXPECT_EQ(result.err, "Unable to open '" + output + "'\n") << output;
         EXPECT_EQ(result.out, "") << output;
         EXPECT_EQ(snapshot(dir.path()), before) << output;
     }
+}
+
+// A run stopped by a signal while it writes a named output removes its temporary file,
+// leaves the old output as it was, and dies of that signal. The source is a few MiB of tabs
+// made 74 spaces each, so that the page takes a while; the signal is sent once the temporary
+// file is there. Background jobs of a shell start with SIGINT ignored: env gives it back.
+TEST(Interrupts, RemoveTheTemporaryFileAndEndTheRunBySignal) {
+    const ScratchDir dir;
+    dir.write("tabs.kv", "x" + std::string(4 << 20, '\t') + "y");
+    dir.write("old.html", "old page");
+    const std::map<std::string, std::string> before = snapshot(dir.path());
+    for (const std::string signal : {"INT", "TERM", "HUP"}) {
+        const RunResult result =
+            run_shell("env --default-signal=" + signal +
+                          " $KV2HTML -z tabs.kv old.html & "
+                          "until ls -A | grep -q '^.kv2html-'; do :; done; kill -" +
+                          signal +
+                          " $!; "
+                          "wait $!; echo $?",
+                      dir.path());
+        const std::string expected_status = std::to_string(128 + (signal == "INT"    ? 2
+                                                                  : signal == "TERM" ? 15
+                                                                                     : 1));
+        EXPECT_EQ(result.out, expected_status + "\n") << signal;
+        EXPECT_EQ(snapshot(dir.path()), before) << signal;
+    }
+}
+
+// A name for a descriptor is written through that descriptor, from where it stands: what it
+// already holds, and what others write around the page, stays.
+TEST(Outputs, NamingADescriptorWriteThroughIt) {
+    const ScratchDir dir;
+    dir.write("a.kv", small_source);
+    const std::string page_bytes = small_page("a.kv");
+    const struct {
+        std::string command;
+        std::string file;      // where the page lands
+        std::string expected;  // what that file then holds
+    } cases[] = {
+        {"echo old > log.html; $KV2HTML a.kv /dev/stdout >> log.html", "log.html",
+         "old\n" + page_bytes},
+        {"{ echo A; $KV2HTML a.kv /dev/stdout; echo B; } > all.html", "all.html",
+         "A\n" + page_bytes + "B\n"},
+        {"{ echo A >&2; $KV2HTML a.kv /dev/stderr; } 2> err.html", "err.html", "A\n" + page_bytes},
+        {"echo old > fd.html; exec 3>> fd.html; $KV2HTML a.kv /dev/fd/3", "fd.html",
+         "old\n" + page_bytes},
+        {"echo old > proc.html; exec 4>> proc.html; $KV2HTML a.kv /proc/self/fd/4", "proc.html",
+         "old\n" + page_bytes},
+        {"ln -sf /dev/stdout out.html; $KV2HTML a.kv out.html > linked.html", "linked.html",
+         page_bytes},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = run_shell(c.command, dir.path());
+        EXPECT_EQ(result.status, 0) << c.command;
+        EXPECT_EQ(result.err, "") << c.command;
+        EXPECT_EQ(dir.read(c.file), c.expected) << c.command;
+    }
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+
+    // Standard output is a file deleted meanwhile: nothing new is made in its stead.
+    fs::create_directory(dir.path() / "gone");
+    const RunResult deleted =
+        run_shell("{ rm gone/out.html; $KV2HTML a.kv /dev/stdout; } > gone/out.html", dir.path());
+    EXPECT_EQ(deleted.status, 0);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "gone"));
+
+    // A descriptor that is not open for writing cannot take the page.
+    for (const std::string command :
+         {"$KV2HTML a.kv /dev/stdout >&-", "$KV2HTML a.kv /dev/fd/5 5< a.kv"}) {
+        const RunResult result = run_shell(command, dir.path());
+        EXPECT_EQ(result.status, 1) << command;
+        EXPECT_NE(result.err.find("Unable to open '/dev/"), std::string::npos) << command;
+    }
+}
+
+// Runs command as root in a mount namespace of its own, where it may mount file systems
+// that vanish with it. Returns why that cannot be done, or nothing if it can.
+std::string private_mounts_unavailable(const ScratchDir& dir) {
+    if (::geteuid() != 0) return "needs root to mount file systems";
+    if (run_shell("unshare -m sh -c 'mount -t tmpfs tmpfs .'", dir.path()).status != 0) {
+        return "cannot mount a file system in a namespace of its own (unshare -m)";
+    }
+    return "";
+}
+
+std::string with_private_mounts(const std::string& command) {
+    return "unshare -m sh -c " + shell_quote(command);
+}
+
+// A file system with no room left: no temporary file can be made, or none can be written.
+// The run fails without touching the old output.
+TEST(Outputs, OnAFullFileSystemFailAndLeaveTheOldOne) {
+    const ScratchDir dir;
+    if (const std::string why = private_mounts_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("a.kv", source_of_size(64 * 1024));
+    fs::create_directory(dir.path() / "full");
+    const std::string check = "; echo $?; ls -A full; cat full/old.html";
+    const struct {
+        std::string fill;  // mounts full/ and leaves no room in it
+        std::string what;
+    } cases[] = {
+        {"mount -t tmpfs -o nr_inodes=2 tmpfs full && echo old > full/old.html", "no inodes"},
+        {"mount -t tmpfs -o size=64k tmpfs full && echo old > full/old.html && "
+         "(head -c 1M /dev/zero > full/filler 2>/dev/null; true)",
+         "no space"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = run_shell(
+            with_private_mounts(c.fill + " && $KV2HTML a.kv full/old.html" + check), dir.path());
+        EXPECT_EQ(result.err, "Unable to write 'full/old.html'\n") << c.what;
+        EXPECT_TRUE(result.out.starts_with("1\n")) << c.what << ": " << result.out;
+        EXPECT_EQ(result.out.find(".kv2html-"), std::string::npos) << c.what << ": " << result.out;
+        EXPECT_TRUE(result.out.ends_with("\nold\n")) << c.what << ": " << result.out;
+    }
+}
+
+// Where the page cannot replace a file it may write, it is written into it instead: a file
+// mounted over itself cannot be renamed over, nor can another user's file in a directory
+// with the sticky bit.
+TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
+    const ScratchDir dir;
+    dir.write("a.kv", small_source);
+    const std::string page_bytes = small_page("a.kv");
+    if (private_mounts_unavailable(dir).empty()) {
+        dir.write("mounted.html", "old page");
+        const RunResult result =
+            run_shell(with_private_mounts("mount --bind mounted.html mounted.html && "
+                                          "$KV2HTML a.kv mounted.html"),
+                      dir.path());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(dir.read("mounted.html"), page_bytes);
+        // Its own source is not written over.
+        const RunResult self = run_shell(
+            with_private_mounts("mount --bind a.kv a.kv && $KV2HTML a.kv a.kv"), dir.path());
+        EXPECT_EQ(self.status, 1);
+        EXPECT_EQ(self.err, "Unable to open 'a.kv'\n");
+        EXPECT_EQ(dir.read("a.kv"), small_source);
+        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    }
+    if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
+    fs::create_directory(dir.path() / "shared");
+    fs::permissions(dir.write("shared/theirs.html", "old page"), fs::perms(0666));
+    fs::permissions(dir.path() / "shared", fs::perms(01777));
+    const RunResult result =
+        run_shell(unprivileged("$KV2HTML a.kv shared/theirs.html"), dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(dir.read("shared/theirs.html"), page_bytes);
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+}
+
+// Files under /proc report a length of 0 but hold text all the same.
+TEST(Sources, ThatReportNoLengthAreReadToTheirEnd) {
+    const ScratchDir dir;
+    const RunResult copy =
+        run_shell("cat /proc/self/mountinfo > m.kv && $KV2HTML m.kv", dir.path());
+    const RunResult proc = run_shell("$KV2HTML /proc/self/mountinfo", dir.path());
+    EXPECT_EQ(proc.status, 0);
+    EXPECT_GT(body_of(proc.out).size(), 100u);
+    EXPECT_EQ(body_of(proc.out), body_of(copy.out));
 }
 
 }  // namespace

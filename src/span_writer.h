@@ -134,15 +134,17 @@ inline char* escape_chunk(const char* p, std::size_t n, char* to) {
 // The page writer as the scanner's main loop drives it. The write position and the open
 // markup live in this object, which the compiler keeps in registers, instead of in memory
 // that, as far as the compiler can tell, any byte written might overwrite. Before each
-// token and the whitespace after it, make_room makes room for both. Their first chunk must
-// be readable.
+// token and the whitespace after it, make_room makes room for both. The token's first chunk
+// must be readable; the whitespace's need not be, so near the end of the text it is copied
+// a byte at a time.
 class SpanWriter {
 public:
     SpanWriter()
         : fill_(page_state().fill),
           markup_(page_state().markup),
           open_key_(markup_->key),
-          room_end_(span_room_end()) {}
+          room_end_(span_room_end()),
+          last_chunk_(readable_end_of_text() - chunk_size) {}
     ~SpanWriter() { page_state() = {fill_, markup_}; }
     SpanWriter(const SpanWriter&) = delete;
     SpanWriter& operator=(const SpanWriter&) = delete;
@@ -160,6 +162,8 @@ public:
     void space(const char* p, const char* end) {
         if (tabsize != 0) [[unlikely]] {
             fill_ = put_space_with_tabs(fill_, p, end);
+        } else if (p > last_chunk_) [[unlikely]] {
+            fill_ = put_long_text(fill_, p, static_cast<std::size_t>(end - p));
         } else {
             copy(p, static_cast<std::size_t>(end - p));
         }
@@ -249,8 +253,9 @@ private:
 
     char* fill_;
     const StyleMarkup* markup_;
-    std::uint64_t open_key_;  // markup_->key, kept at hand
-    char* const room_end_;    // span_room_end(), which stays the same while a writer lives
+    std::uint64_t open_key_;        // markup_->key, kept at hand
+    char* const room_end_;          // span_room_end(), which stays the same while a writer lives
+    const char* const last_chunk_;  // where the last chunk of the text that may be read starts
 };
 
 }  // namespace kv2html

@@ -102,6 +102,23 @@ TEST(LargeTexts, WithLongRunsOfExpandedTabs) {
     EXPECT_TRUE(page == expected) << first_difference(page, expected);
 }
 
+// The main loop reads the text a chunk at a time; near its end, tokens and the whitespace
+// after them must be read no further than the NUL, whatever their lengths. (The sanitizer
+// build catches a read past it.)
+TEST(LargeTexts, EndWithTokensAndWhitespaceOfEveryLength) {
+    for (const char* token : {"<", "x", "1", "'a'", "/**/"}) {
+        for (std::size_t repeat = 1; repeat <= 20; ++repeat) {
+            for (std::size_t spaces = 0; spaces <= 20; ++spaces) {
+                std::string source = std::string(40, 'a') + " ";
+                for (std::size_t i = 0; i < repeat; ++i) source += token;
+                source += std::string(spaces, ' ');
+                EXPECT_EQ(testing::render(source), render_token_by_token(source, 0))
+                    << token << " " << repeat << " " << spaces;
+            }
+        }
+    }
+}
+
 TEST_P(LargeTexts, ConvertAsTokenByToken) {
     const LargeCase& c = GetParam();
     const std::string source = generate(c.size, c.seed) + c.tail;

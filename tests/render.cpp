@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "common.h"
@@ -34,8 +36,11 @@ std::string CapturedOutput::bytes() const {
 }
 
 std::string render(std::string_view source, int tab_width, std::string_view title) {
-    const std::string loaded = std::string(source) + '\0';
-    text = loaded.data();
+    // Exactly the bytes and their NUL, as the program loads them, so that a sanitizer sees
+    // any read past them.
+    const auto loaded = std::make_unique<char[]>(source.size() + 1);
+    std::copy(source.begin(), source.end(), loaded.get());
+    text = loaded.get();
     cursor = text;
     tabsize = tab_width;
     const CapturedOutput page;

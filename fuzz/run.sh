@@ -16,9 +16,13 @@ keep_work=0
 cleanup() { [ "$keep_work" = 1 ] || rm -rf "$work"; }
 trap cleanup EXIT
 
+# The conversion alone: the front end's files stay out.
 sources=()
 for file in "$root"/src/*.cpp; do
-  [ "$(basename "$file")" = main.cpp ] || sources+=("$file")
+  case "$(basename "$file")" in
+    main.cpp | output_file.cpp | source_file.cpp) ;;
+    *) sources+=("$file") ;;
+  esac
 done
 
 echo "== building the page fuzzer in $work"

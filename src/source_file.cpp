@@ -1,11 +1,13 @@
 #include "source_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 namespace kv2html {
 namespace {
@@ -28,19 +30,33 @@ private:
 // Room for the first read of anything that gives no length.
 constexpr std::size_t first_capacity = 64 * 1024;
 
+constexpr std::size_t huge_page_size = 2 << 20;
+
+// size bytes of memory, or nullptr. A large text is put in huge pages where the system
+// allows them: in pages of 4 KiB, 30 MB would take 7,500 page faults and as many misses of
+// the address cache while it is scanned. The hint costs nothing where it is not taken.
+char* allocate(std::size_t size) {
+    if (size < huge_page_size) return static_cast<char*>(std::malloc(size));
+    if (size > SIZE_MAX - huge_page_size) return nullptr;
+    const std::size_t whole_pages = (size + huge_page_size - 1) / huge_page_size * huge_page_size;
+    void* const bytes = std::aligned_alloc(huge_page_size, whole_pages);
+    if (bytes != nullptr) ::madvise(bytes, whole_pages, MADV_HUGEPAGE);
+    return static_cast<char*>(bytes);
+}
+
 // Reads fd to its end into memory that starts at capacity bytes and doubles whenever it
 // fills, keeping one byte free for the NUL.
 std::optional<SourceText> read_to_end(int fd, std::size_t capacity) {
-    SourceText bytes(static_cast<char*>(std::malloc(capacity)));
+    SourceText bytes(allocate(capacity));
     if (!bytes) return std::nullopt;
     std::size_t size = 0;
     for (;;) {
         if (size + 1 == capacity) {
             if (capacity > SIZE_MAX / 2) return std::nullopt;
-            char* const bigger = static_cast<char*>(std::realloc(bytes.get(), capacity * 2));
-            if (bigger == nullptr) return std::nullopt;
-            static_cast<void>(bytes.release());
-            bytes.reset(bigger);
+            SourceText bigger(allocate(capacity * 2));
+            if (!bigger) return std::nullopt;
+            std::memcpy(bigger.get(), bytes.get(), size);
+            bytes = std::move(bigger);
             capacity *= 2;
         }
         const ssize_t n = ::read(fd, bytes.get() + size, capacity - 1 - size);

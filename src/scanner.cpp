@@ -290,8 +290,39 @@ bool is_word(TokenClass token_class) {
     return token_class == TOK_KEYWORD || token_class == TOK_BUILTIN || token_class == TOK_IDENT;
 }
 
-// Words and numbers hold no byte that needs an entity.
-bool is_plain(TokenClass token_class) { return is_word(token_class) || token_class == TOK_NUMBER; }
+// Converts the token at p, the start of one, and the whitespace after it; returns where the
+// next token starts. Each kind of token is scanned and written in a branch of its own, so
+// that the one guess about what comes next (a word or punctuation, in no pattern a processor
+// could learn) is made once per token, not once to scan it and again to write it. Words and
+// numbers hold no byte that needs an entity.
+[[gnu::always_inline]] inline const char* convert_token(ClassBlocks& blocks, SpanWriter& writer,
+                                                        const char* p) {
+    if (is(WORD_START, p)) {
+        const char* const end = end_of_word(blocks, p);
+        const char* const space_end = skip_spaces(blocks, end);
+        writer.plain_token(style_markup[word_class(blocks, p, end)], p, end, space_end);
+        return space_end;
+    }
+    if (is(PUNCT, p) && !(p[0] == '/' && (p[1] == '/' || p[1] == '$' || p[1] == '*')))
+        [[likely]] {
+        const char* const end = end_of_punctuation(blocks, p);
+        const char* const space_end = skip_spaces(blocks, end);
+        writer.punctuation(style_markup[TOK_PUNCT], p, end, space_end);
+        return space_end;
+    }
+    if (is(DIGIT, p)) {
+        const char* const end = end_of_number(blocks, p);
+        const char* const space_end = skip_spaces(blocks, end);
+        writer.plain_token(style_markup[TOK_NUMBER], p, end, space_end);
+        return space_end;
+    }
+    // Comments and literals.
+    TokenClass token_class;
+    const char* const end = scan_token_at(blocks, p, token_class);
+    const char* const space_end = skip_spaces(blocks, end);
+    writer.token(style_markup[token_class], p, end, space_end);
+    return space_end;
+}
 
 // Converts the tokens that start from p, the start of one, up to until, where a chunk may
 // still be read. Returns where it stopped: the start of the next token.
@@ -299,17 +330,7 @@ const char* convert_run(ClassBlocks& blocks, const char* p, const char* until) {
     SpanWriter writer;
     while (p < until) {
         writer.make_room();
-        TokenClass token_class;
-        const char* end = scan_token_at(blocks, p, token_class);
-        const char* space_end = skip_spaces(blocks, end);
-        if (is_plain(token_class)) {
-            writer.plain_token(style_markup[token_class], p, end, space_end);
-        } else if (token_class == TOK_PUNCT) {
-            writer.punctuation(style_markup[token_class], p, end, space_end);
-        } else {
-            writer.token(style_markup[token_class], p, end, space_end);
-        }
-        p = space_end;
+        p = convert_token(blocks, writer, p);
     }
     return p;
 }

@@ -228,22 +228,20 @@ constexpr auto word_class_table = [] {
     return table;
 }();
 
-// The class of the word from start to end: TOK_KEYWORD, TOK_BUILTIN or TOK_IDENT.
-[[gnu::always_inline]] inline TokenClass word_class(const ClassBlocks& blocks, const char* start,
-                                                    const char* end) {
+// The class of the word from start to end, looked up in the table: TOK_KEYWORD, TOK_BUILTIN
+// or TOK_IDENT. The first chunk of the word must be readable. A word longer than any name is
+// in no list (in C-like code most such words come in runs, a branch the processor learns);
+// whether a shorter one is found follows no pattern, so that answer is worked out with
+// arithmetic rather than a branch.
+[[gnu::always_inline]] inline TokenClass word_class(const char* start, const char* end) {
     const auto size = static_cast<std::size_t>(end - start);
-    if (size > longest_key) [[unlikely]]
-        return TOK_IDENT;
+    if (size > longest_key) return TOK_IDENT;
+    const Chunk bytes = first_bytes(load(start), size);
     WordKey word;
-    if (blocks.can_read_chunk(start)) [[likely]] {
-        const Chunk bytes = first_bytes(load(start), size);
-        std::memcpy(&word.low, &bytes, 8);
-        std::memcpy(&word.high, reinterpret_cast<const char*>(&bytes) + 8, 8);
-    } else {
-        word = key_of({start, size});
-    }
-    const std::uint8_t found = word_class_table.find(word);
-    return found != 0 ? static_cast<TokenClass>(found) : TOK_IDENT;
+    std::memcpy(&word.low, &bytes, 8);
+    std::memcpy(&word.high, reinterpret_cast<const char*>(&bytes) + 8, 8);
+    const unsigned found = word_class_table.find(word);
+    return static_cast<TokenClass>(found + TOK_IDENT * static_cast<unsigned>(found == 0));
 }
 
 // Scans the token at p, which is neither whitespace nor the NUL ending the text; sets its
@@ -267,9 +265,8 @@ constexpr auto word_class_table = [] {
         return end_of_number(blocks, p);
     }
     if (is(WORD_START, p)) {
-        const char* end = end_of_word(blocks, p);
-        token_class = word_class(blocks, p, end);
-        return end;
+        token_class = TOK_IDENT;  // until the caller looks the word up
+        return end_of_word(blocks, p);
     }
     if (c == '"' || c == '\'') {
         token_class = TOK_LITERAL;
@@ -300,11 +297,10 @@ bool is_word(TokenClass token_class) {
     if (is(WORD_START, p)) {
         const char* const end = end_of_word(blocks, p);
         const char* const space_end = skip_spaces(blocks, end);
-        writer.plain_token(style_markup[word_class(blocks, p, end)], p, end, space_end);
+        writer.plain_token(style_markup[word_class(p, end)], p, end, space_end);
         return space_end;
     }
-    if (is(PUNCT, p) && !(p[0] == '/' && (p[1] == '/' || p[1] == '$' || p[1] == '*')))
-        [[likely]] {
+    if (is(PUNCT, p) && !(p[0] == '/' && (p[1] == '/' || p[1] == '$' || p[1] == '*'))) [[likely]] {
         const char* const end = end_of_punctuation(blocks, p);
         const char* const space_end = skip_spaces(blocks, end);
         writer.punctuation(style_markup[TOK_PUNCT], p, end, space_end);

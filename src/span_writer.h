@@ -206,10 +206,17 @@ public:
     }
 
 private:
-    // n bytes at p that need no entity.
+    // n bytes at p that need no entity. Up to two chunks, as a word with the line end and
+    // indentation after it often takes, are copied whole where they may be read.
     void copy(const char* p, std::size_t n) {
+        using byte_chunks::load;
+        using byte_chunks::store;
         if (n <= chunk_size) [[likely]] {
-            byte_chunks::store(fill_, byte_chunks::load(p));
+            store(fill_, load(p));
+            fill_ += n;
+        } else if (n <= 2 * chunk_size && p + chunk_size <= last_chunk_) {
+            store(fill_, load(p));
+            store(fill_ + chunk_size, load(p + chunk_size));
             fill_ += n;
         } else {
             fill_ = put_long_text(fill_, p, n);

@@ -127,6 +127,71 @@ TEST_P(LargeTexts, ConvertAsTokenByToken) {
     EXPECT_TRUE(page == expected) << first_difference(page, expected);
 }
 
+// Runs whose tokens the byte classes alone do not give, or give only with care, each placed
+// at every position of the main loop's 64-byte blocks, behind bytes of every kind, and
+// followed by enough text to keep it from the last few bytes.
+TEST(LargeTexts, TrickyRunsAtEveryPositionConvertAsTokenByToken) {
+    // Words and punctuation share a style: keywords and built-ins make their ends show.
+    const std::vector<std::string> tricky = {
+        "=##int",
+        "x##int",
+        "## #int",
+        "#define X 1",
+        "/* c */#define X",
+        "/* c */+int",
+        "a/int",
+        "a /= int",
+        "x=1;// note\r\nint",
+        "/$ c\r\nint",
+        "/*/ int",
+        "12int",
+        "12abc",
+        "3.14159",
+        "1e+5",
+        "1E-9",
+        "0x1Fint",
+        "0xFF",
+        "10Lint",
+        "1..2",
+        "#1e5",
+        "log10x",
+        "log10.x",
+        "y1.int",
+        "'a'int",
+        "\"s\"#int",
+        "\"a\\\"b\" int",
+        "'\\'int",
+        "_#int",
+        "&&<<>>&int",
+        "a<b>c&d",
+        "#include <x>",
+        "strlen(x);",
+        "dbsetcatname dbsetcatnamex dbsetcat",
+        "\xc3\xa9t\xc3\xa9=int",
+        std::string(70, 'w') + " int",
+        std::string(70, '+') + "int",
+        std::string(70, ' ') + "int",
+        "\t\tx\t=\tint",
+        "x\r\n\r\n int",
+    };
+    const std::string filler = "ab;c 1 \"q\" #d /* e */ f+=g\r\n";
+    std::string tail;
+    while (tail.size() < 300) tail += " y; 2 \"z\" ";
+    for (const int tab_width : {0, 3, -1}) {
+        for (const std::string& run : tricky) {
+            for (std::size_t shift = 0; shift < 130; ++shift) {
+                std::string source;
+                while (source.size() < shift) source += filler;
+                source = source.substr(0, shift) + run + tail;
+                const std::string page = testing::render(source, tab_width);
+                const std::string expected = render_token_by_token(source, tab_width);
+                ASSERT_TRUE(page == expected) << ::testing::PrintToString(source) << "\n"
+                                              << first_difference(page, expected);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Pages, LargeTexts,
     ::testing::Values(LargeCase{200 * 1024, 1, 0, ""}, LargeCase{2 << 20, 2, 0, ""},

@@ -230,9 +230,9 @@ constexpr auto word_class_table = [] {
 
 // The class of the word from start to end, looked up in the table: TOK_KEYWORD, TOK_BUILTIN
 // or TOK_IDENT. The first chunk of the word must be readable. A word longer than any name is
-// in no list (in C-like code most such words come in runs, a branch the processor learns);
-// whether a shorter one is found follows no pattern, so that answer is worked out with
-// arithmetic rather than a branch.
+// in no list, and a branch turns it down (measured, that branch costs less than the look-up it
+// saves); whether a shorter word is found follows no pattern, so that answer is worked out
+// with arithmetic rather than a branch.
 [[gnu::always_inline]] inline TokenClass word_class(const char* start, const char* end) {
     const auto size = static_cast<std::size_t>(end - start);
     if (size > longest_key) return TOK_IDENT;
@@ -265,7 +265,7 @@ constexpr auto word_class_table = [] {
         return end_of_number(blocks, p);
     }
     if (is(WORD_START, p)) {
-        token_class = TOK_IDENT;  // until the caller looks the word up
+        token_class = TOK_IDENT;  // a word: the caller looks it up
         return end_of_word(blocks, p);
     }
     if (c == '"' || c == '\'') {
@@ -282,10 +282,6 @@ constexpr std::array<StyleMarkup, style_table.size()> style_markup = [] {
     for (std::size_t i = 0; i < style_table.size(); ++i) table[i] = markup_of(style_table[i]);
     return table;
 }();
-
-bool is_word(TokenClass token_class) {
-    return token_class == TOK_KEYWORD || token_class == TOK_BUILTIN || token_class == TOK_IDENT;
-}
 
 // Converts the token at p, the start of one, and the whitespace after it; returns where the
 // next token starts. Each kind of token is scanned and written in a branch of its own, so
@@ -353,7 +349,7 @@ TokenClass scan_token() {
     ClassBlocks byte_by_byte(nullptr, nullptr);
     TokenClass token_class;
     cursor = scan_token_at(byte_by_byte, cursor, token_class);
-    return is_word(token_class) ? classify_word() : token_class;
+    return token_class == TOK_IDENT ? classify_word() : token_class;
 }
 
 TokenClass classify_word() {

@@ -24,8 +24,10 @@ bool write_failed = false;  // a write to out failed; later output is dropped
 
 // The page is gathered here and written in large blocks. Every write first makes room, so
 // that the copying loops need no bounds checks of their own; they may scribble on up to a
-// SpanWriter's stretch past what they reserved, which the slack at the end allows for.
-constexpr std::size_t buffer_size = 128 * 1024;
+// SpanWriter's stretch past what they reserved, which the slack at the end allows for. Half
+// a megabyte a write costs a page written to a file a few percent less than 128 KiB did,
+// and more gains nothing.
+constexpr std::size_t buffer_size = 512 * 1024;
 std::array<char, buffer_size + SpanWriter::stretch_room> page_buffer;
 
 // Writing may run a stretch past buffer_end, into slack.

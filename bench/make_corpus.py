@@ -432,6 +432,20 @@ def header_paths(root=HEADER_ROOT):
     return paths
 
 
+def header_with_crlf(path):
+    """The header at path with every line end made CR LF and a last one added
+    if missing, or None if it holds a NUL, which would end kv2html's text
+    early."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if b"\0" in data:
+        return None
+    data = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+    if not data.endswith(b"\r\n"):
+        data += b"\r\n"
+    return data
+
+
 def headers_corpus(size, root=HEADER_ROOT):
     """Headers joined in sorted order (starting the list again if it runs
     out), with CR LF line ends, cut at a line end near size bytes."""
@@ -442,14 +456,10 @@ def headers_corpus(size, root=HEADER_ROOT):
     total = 0
     i = 0
     while total < size:
-        with open(os.path.join(root, paths[i % len(paths)]), "rb") as f:
-            data = f.read()
+        data = header_with_crlf(os.path.join(root, paths[i % len(paths)]))
         i += 1
-        if b"\0" in data:
-            continue  # a NUL would end kv2html's text early
-        data = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
-        if not data.endswith(b"\r\n"):
-            data += b"\r\n"
+        if data is None:
+            continue
         parts.append(data)
         total += len(data)
     data = b"".join(parts)

@@ -165,6 +165,20 @@ class Program:
         return [self.path] + self.options + [source] + ([output] if output else [])
 
 
+def alternate(prog_a, prog_b, runs, one, result):
+    """Times one(prog) for both programs, runs times each in A B B A order, and
+    adds the times and their medians to result[prog.name]."""
+    for i in range(runs):
+        order = (prog_a, prog_b) if i % 2 == 0 else (prog_b, prog_a)
+        for prog in order:
+            wall, cpu = one(prog)
+            result[prog.name]["wall"].append(wall)
+            result[prog.name]["cpu"].append(cpu)
+    for r in result.values():
+        r["median"] = statistics.median(r["wall"])
+        r["cpu_median"] = statistics.median(r["cpu"])
+
+
 def measure(prog_a, prog_b, source, mode, runs, scratch):
     """Warm-up (with RSS), then runs alternating; returns per-program results."""
     out_file = {p.name: os.path.join(scratch, p.name + ".html") for p in (prog_a, prog_b)}
@@ -184,18 +198,10 @@ def measure(prog_a, prog_b, source, mode, runs, scratch):
         out_size = os.path.getsize(out_file[prog.name]) if mode == "file" else None
         result[prog.name] = {"rss": rss, "rss_exact": exact, "wall": [], "cpu": [],
                              "out_size": out_size}
-    for i in range(runs):
-        order = (prog_a, prog_b) if i % 2 == 0 else (prog_b, prog_a)
-        for prog in order:
-            wall, cpu = one(prog)
-            result[prog.name]["wall"].append(wall)
-            result[prog.name]["cpu"].append(cpu)
+    alternate(prog_a, prog_b, runs, one, result)
     for path in out_file.values():
         if os.path.exists(path):
             os.unlink(path)
-    for r in result.values():
-        r["median"] = statistics.median(r["wall"])
-        r["cpu_median"] = statistics.median(r["cpu"])
     return result
 
 
@@ -206,13 +212,9 @@ def build_tree(dest, root=TREE_ROOT):
     groups = {}
     total = 0
     for rel in make_corpus.header_paths(root):
-        with open(os.path.join(root, rel), "rb") as f:
-            data = f.read()
-        if b"\0" in data:
-            continue  # a NUL would end kv2html's text early
-        data = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
-        if not data.endswith(b"\r\n"):
-            data += b"\r\n"
+        data = make_corpus.header_with_crlf(os.path.join(root, rel))
+        if data is None:
+            continue
         path = os.path.join(dest, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
@@ -271,15 +273,7 @@ def measure_tree(prog_a, prog_b, groups, runs, scratch):
                                   scratch)
         result[prog.name] = {"rss": rss, "rss_exact": exact, "wall": [], "cpu": [],
                              "out_size": out_size, "rss_input": os.path.getsize(largest)}
-    for i in range(runs):
-        order = (prog_a, prog_b) if i % 2 == 0 else (prog_b, prog_a)
-        for prog in order:
-            wall, cpu = convert_tree(prog, groups)
-            result[prog.name]["wall"].append(wall)
-            result[prog.name]["cpu"].append(cpu)
-    for r in result.values():
-        r["median"] = statistics.median(r["wall"])
-        r["cpu_median"] = statistics.median(r["cpu"])
+    alternate(prog_a, prog_b, runs, lambda prog: convert_tree(prog, groups), result)
     return result
 
 

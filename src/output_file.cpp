@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,32 +127,18 @@ private:
     sigset_t before_;
 };
 
-// Writes all size bytes at p to fd; false if it cannot.
-bool write_all(int fd, const char* p, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, p, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        p += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Copies what the file at path holds into fd, which it replaces from the start.
 bool copy_file(const std::string& path, int fd) {
     const int from = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (from < 0) return false;
     bool copied = ::ftruncate(fd, 0) == 0;
-    char block[64 * 1024];
     while (copied) {
-        const ssize_t n = ::read(from, block, sizeof block);
+        const ssize_t n = ::sendfile(fd, from, nullptr, std::size_t{1} << 30);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             copied = n == 0;
             break;
         }
-        copied = write_all(fd, block, static_cast<std::size_t>(n));
     }
     ::close(from);
     return copied;
@@ -194,11 +181,7 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
         if (errno != ENOENT || target_.empty() || target_.back() == '/') return OutputFailure::open;
         return start_page(path);
     }
-    if (!S_ISREG(info.st_mode)) {
-        fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        owned_ = true;
-        return fd_ >= 0 ? OutputFailure::none : OutputFailure::open;
-    }
+    if (!S_ISREG(info.st_mode)) return write_in_place(path);
     // A file that may not be written is not replaced either.
     existing_ = ::open(path, O_WRONLY | O_CLOEXEC);
     if (existing_ < 0) return OutputFailure::open;
@@ -240,8 +223,9 @@ OutputFailure OutputFile::start_page(const char* path, const struct stat* replac
     return OutputFailure::none;
 }
 
-// No temporary file may be made beside the output: it is opened as a plain open would, so a
-// failed write then leaves a partial page. Never the source, which would be lost.
+// The output is opened as a plain open would: a special file, or a file beside which no
+// temporary file may be made, so that a failed write then leaves a partial page. Never the
+// source, which would be lost.
 OutputFailure OutputFile::write_in_place(const char* path) {
     if (is_source_) return OutputFailure::open;
     fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

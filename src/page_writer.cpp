@@ -28,29 +28,11 @@ bool write_failed = false;  // a write to out failed; later output is dropped
 // a megabyte a write costs a page written to a file a few percent less than 128 KiB did,
 // and more gains nothing.
 constexpr std::size_t buffer_size = 512 * 1024;
-std::array<char, buffer_size + SpanWriter::stretch_room> page_buffer;
-
-// Writing may run a stretch past buffer_end, into slack.
-char* const buffer = page_buffer.data();
-char* const buffer_end = page_buffer.data() + buffer_size;
-
-// Writes the size bytes at p to out, unless a write has failed already.
-void write_out(const char* p, std::size_t size) {
-    while (size > 0 && !write_failed) {
-        const ssize_t written = ::write(out, p, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            write_failed = true;
-            break;
-        }
-        p += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
+std::array<char, buffer_size + SpanWriter::stretch_room> buffer;
 
 StyleMarkup open_markup{};  // the markup of the style last opened by emit_token
 
-PageState state{page_buffer.data(), &no_markup};
+PageState state{buffer.data(), &no_markup};
 
 // Just behind the NUL that ends the text. Spans of the text are read a chunk at a time,
 // which may run past a span's end but never past this.
@@ -58,10 +40,8 @@ const char* text_readable_end = nullptr;
 
 // Makes room for n more bytes at fill, n at most buffer_size; returns the fill to write at.
 char* reserve(char* fill, std::size_t n) {
-    return static_cast<std::size_t>(fill - buffer) + n >
-                   static_cast<std::size_t>(buffer_end - buffer)
-               ? flush_buffer(fill)
-               : fill;
+    return static_cast<std::size_t>(fill - buffer.data()) + n > buffer_size ? flush_buffer(fill)
+                                                                            : fill;
 }
 
 // Copies s unchanged, in pieces if it is longer than the buffer.
@@ -155,11 +135,22 @@ char* put_spaces(char* fill, int count) {
 PageState& page_state() { return state; }
 
 [[gnu::noinline]] char* flush_buffer(char* fill) {
-    write_out(buffer, static_cast<std::size_t>(fill - buffer));
-    return buffer;
+    const char* p = buffer.data();
+    std::size_t left = static_cast<std::size_t>(fill - p);
+    while (left > 0 && !write_failed) {
+        const ssize_t written = ::write(out, p, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            write_failed = true;
+            break;
+        }
+        p += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return buffer.data();
 }
 
-char* span_room_end() { return buffer_end; }
+char* span_room_end() { return buffer.data() + buffer_size; }
 
 const char* readable_end_of_text() { return text_readable_end; }
 
@@ -180,7 +171,7 @@ const char* readable_end_of_text() { return text_readable_end; }
 
 // The scanner calls this with token_start at the start of the text.
 void begin_page(std::string_view title) {
-    state = {buffer, &no_markup};
+    state = {buffer.data(), &no_markup};
     write_failed = false;
     text_readable_end = token_start + std::strlen(token_start) + 1;
     put("<html>\n<title>");

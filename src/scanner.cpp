@@ -244,21 +244,19 @@ constexpr auto word_class_table = [] {
     return static_cast<TokenClass>(found + TOK_IDENT * static_cast<unsigned>(found == 0));
 }
 
+// "//", "/$" or "/*": a comment starts here, if a token does.
+bool opens_comment(const char* p) {
+    return p[0] == '/' && (p[1] == '/' || p[1] == '$' || p[1] == '*');
+}
+
 // Scans the token at p, which is neither whitespace nor the NUL ending the text; sets its
 // class and returns its end.
 [[gnu::always_inline]] inline const char* scan_token_at(ClassBlocks& blocks, const char* p,
                                                         TokenClass& token_class) {
     const char c = *p;
-    if (c == '/') [[unlikely]] {
-        const char d = p[1];
-        if (d == '/' || d == '$') {
-            token_class = TOK_COMMENT;
-            return end_of_line_comment(p);
-        }
-        if (d == '*') {
-            token_class = TOK_COMMENT;
-            return end_of_block_comment(p);
-        }
+    if (opens_comment(p)) [[unlikely]] {
+        token_class = TOK_COMMENT;
+        return p[1] == '*' ? end_of_block_comment(p) : end_of_line_comment(p);
     }
     if (is(DIGIT, p)) {
         token_class = TOK_NUMBER;
@@ -296,7 +294,7 @@ constexpr std::array<StyleMarkup, style_table.size()> style_markup = [] {
         writer.plain_token(style_markup[word_class(p, end)], p, end, space_end);
         return space_end;
     }
-    if (is(PUNCT, p) && !(p[0] == '/' && (p[1] == '/' || p[1] == '$' || p[1] == '*'))) [[likely]] {
+    if (is(PUNCT, p) && !opens_comment(p)) [[likely]] {
         const char* const end = end_of_punctuation(blocks, p);
         const char* const space_end = skip_spaces(blocks, end);
         writer.punctuation(style_markup[TOK_PUNCT], p, end, space_end);
@@ -316,28 +314,20 @@ constexpr std::array<StyleMarkup, style_table.size()> style_markup = [] {
     return space_end;
 }
 
-// Converts the tokens that start from p, the start of one, up to until, where a chunk may
-// still be read. Returns where it stopped: the start of the next token.
-const char* convert_run(ClassBlocks& blocks, const char* p, const char* until) {
-    SpanWriter writer;
-    while (p < until) {
-        writer.make_room();
-        p = convert_token(blocks, writer, p);
-    }
-    return p;
-}
-
 // Converts from cursor while a chunk may be read at the start of every span, which is all
 // but the last few bytes of the text; leaves cursor and token_start where it stopped.
 void convert_bulk(const char* readable_end) {
+    const char* const bulk_end = readable_end - chunk_size;
     ClassBlocks blocks(cursor, readable_end);
+    SpanWriter writer;
+    writer.make_room();
     const char* p = skip_spaces(blocks, cursor);
-    {
-        SpanWriter writer;
+    writer.space(cursor, p);
+    while (p < bulk_end) {
         writer.make_room();
-        writer.space(cursor, p);
+        p = convert_token(blocks, writer, p);
     }
-    cursor = token_start = convert_run(blocks, p, readable_end - chunk_size);
+    cursor = token_start = p;
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ inline char* escape_chunk(const char* p, std::size_t n, char* to) {
 // markup live in this object, which the compiler keeps in registers, instead of in memory
 // that, as far as the compiler can tell, any byte written might overwrite. Before each
 // token and the whitespace after it, make_room makes room for both. The token's first chunk
-// must be readable; the whitespace's need not be, so near the end of the text it is copied
-// a byte at a time.
+// must be readable; text copied without entities is copied by chunks only where they may be
+// read, so near the end of the text the whitespace goes a byte at a time.
 class SpanWriter {
 public:
     SpanWriter()
@@ -162,8 +162,6 @@ public:
     void space(const char* p, const char* end) {
         if (tabsize != 0) [[unlikely]] {
             fill_ = put_space_with_tabs(fill_, p, end);
-        } else if (p > last_chunk_) [[unlikely]] {
-            fill_ = put_long_text(fill_, p, static_cast<std::size_t>(end - p));
         } else {
             copy(p, static_cast<std::size_t>(end - p));
         }
@@ -211,7 +209,7 @@ private:
     void copy(const char* p, std::size_t n) {
         using byte_chunks::load;
         using byte_chunks::store;
-        if (n <= chunk_size) [[likely]] {
+        if (n <= chunk_size && p <= last_chunk_) [[likely]] {
             store(fill_, load(p));
             fill_ += n;
         } else if (n <= 2 * chunk_size && p + chunk_size <= last_chunk_) {

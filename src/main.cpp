@@ -19,13 +19,21 @@ void print_usage() {
     std::fputs("Korvane source to HTML\nusage: kv2html [-tabsize] source [output]\n\n", stderr);
 }
 
+// Says why the output failed. Standard output, which has no name of its own on the command
+// line, goes by the name a user can give it.
 void report(OutputFailure failure, const char* output_path) {
-    std::fprintf(
-        stderr, failure == OutputFailure::open ? "Unable to open '%s'\n" : "Unable to write '%s'\n",
-        output_path);
+    if (failure == OutputFailure::open) {
+        std::fprintf(stderr, "Unable to open '%s'\n", output_path ? output_path : "/dev/stdout");
+    } else if (output_path) {
+        std::fprintf(stderr, "Unable to write '%s'\n", output_path);
+    } else {
+        std::fputs("Unable to write to standard output\n", stderr);
+    }
 }
 
 int run(int argc, char** argv) {
+    const std::optional<ClosedStandardDescriptors> closed = open_closed_standard_descriptors();
+    if (!closed) return 1;
     if (argc < 2) {
         print_usage();
         return 1;
@@ -33,12 +41,11 @@ int run(int argc, char** argv) {
     // A file-size limit then fails a write, which is reported, rather than killing the run
     // with no word and its temporary file left behind.
     ::signal(SIGXFSZ, SIG_IGN);
-    out = STDOUT_FILENO;
     SourceText source;  // lives until the process ends: text points into it
     FileIdentity source_identity{};
     const char* title = nullptr;
     const char* output_path = nullptr;
-    OutputFile output_file;
+    OutputFile output_file(*closed);
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] == '-') {
@@ -71,15 +78,16 @@ int run(int argc, char** argv) {
         print_usage();
         return 1;
     }
-    cursor = text;
-    convert(title);
     if (!output_path) {
-        if (output_failed()) {
-            std::fputs("Unable to write to standard output\n", stderr);
+        if (const OutputFailure failure = output_file.open_standard_output(source_identity);
+            failure != OutputFailure::none) {
+            report(failure, nullptr);
             return 1;
         }
-        return 0;
+        out = output_file.fd();
     }
+    cursor = text;
+    convert(title);
     const OutputFailure failure = output_failed() ? OutputFailure::write : output_file.commit();
     if (failure != OutputFailure::none) {
         report(failure, output_path);

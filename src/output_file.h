@@ -1,11 +1,15 @@
-// A named output: the page replaces the file only once it is all there, and a descriptor
-// named as a file is written as the descriptor it is.
+// The output named on the command line, or standard output: decided on open descriptors and
+// written through the same descriptors, so that no name is looked up twice and a failed or
+// interrupted run leaves every file as it was.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <array>
+#include <optional>
 #include <string>
 
+#include "descriptor.h"
 #include "source_file.h"
 
 namespace kv2html {
@@ -17,43 +21,61 @@ enum class OutputFailure {
     write,  // no room, or the page could not be written or put in place
 };
 
+// Which of the descriptors 0, 1 and 2 were closed when the run started.
+using ClosedStandardDescriptors = std::array<bool, 3>;
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file the
+// run opens takes one of their numbers (a message for standard error would land in it).
+// Returns which were closed, or nothing if /dev/null cannot be opened.
+std::optional<ClosedStandardDescriptors> open_closed_standard_descriptors();
+
 // How each kind of output is written:
-// - a regular file, or a name that does not exist yet: as a temporary file beside it, which
-//   is renamed over it once the whole page is there, so a failed or interrupted run leaves
-//   the old file (which may be the source itself) as it was;
-// - where no temporary file may be made (permissions), or the rename is refused, but the file
-//   may be written: in place, as a plain open would, except when it is the source;
-// - a name for an open descriptor (/dev/stdout, /dev/fd/N, /proc/self/fd/N): through that
-//   descriptor, from where it stands;
+// - a regular file, or a name that does not exist yet: into a new file without a name in the
+//   same folder, which is given its name, replacing the old file, only once the whole page
+//   is there; the old file's owner, mode, ACL and extended attributes are kept;
+// - where the folder takes no new file (permissions), an existing file: in place, as a plain
+//   open would, except when it is the source; where the rename is refused (a file mounted on
+//   its own, a shared folder), the finished page is copied into it;
+// - a name for an open descriptor (/dev/stdout, /dev/fd/N, /proc/self/fd/N) and standard
+//   output: through that descriptor, from where it stands, unless that writes over the source;
 // - anything else (/dev/null, a FIFO, a terminal): opened and written directly.
 class OutputFile {
 public:
-    OutputFile() = default;
+    explicit OutputFile(ClosedStandardDescriptors closed) : closed_(closed) {}
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile();  // removes the temporary file unless the page was put in place
+    ~OutputFile();  // a page not put in place goes with its file
 
     // Opens the output named path, for a page made from source.
     OutputFailure open(const char* path, const FileIdentity& source);
 
+    // Takes standard output for the page made from source.
+    OutputFailure open_standard_output(const FileIdentity& source);
+
     // Where the page is to be written.
     int fd() const { return fd_; }
 
-    // Closes the output and puts the page in place.
+    // Puts the written page in place and closes what was opened.
     OutputFailure commit();
 
 private:
-    // Starts the page in a temporary file beside target_, which replaces the file replaced,
-    // if there is one, or is made anew.
-    OutputFailure start_page(const char* path, const struct stat* replaced = nullptr);
-    OutputFailure write_in_place(const char* path);
+    OutputFailure open_descriptor(int fd, const FileIdentity& source);
+    OutputFailure open_existing(const FileIdentity& source);
+    OutputFailure start_page(const struct stat* replaced);
+    OutputFailure write_in_place();
+    void make_temporary_file(mode_t mode);
+    bool rename_page();
+    OutputFailure copy_page_into_existing();
+    void remove_temporary_file();
 
-    int fd_ = -1;
-    bool owned_ = false;      // fd_ was opened here, and is closed here
-    int existing_ = -1;       // the file to be replaced, open for writing, if it exists
-    bool is_source_ = false;  // the file to be replaced is the source
-    std::string temp_path_;   // the temporary being written; removed unless renamed
-    std::string target_;      // the file the page is to replace
+    ClosedStandardDescriptors closed_;
+    int fd_ = -1;          // where the page goes: page_, existing_ or a caller's descriptor
+    Descriptor folder_;    // the folder that holds the output's name
+    std::string name_;     // the output's name in folder_
+    Descriptor existing_;  // the output as it was, open for writing, if it exists
+    bool existing_is_source_ = false;
+    Descriptor page_;        // the new file being written, unless written in place
+    std::string temporary_;  // page_'s name in folder_ while it has one
 };
 
 }  // namespace kv2html

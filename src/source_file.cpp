@@ -1,7 +1,6 @@
 #include "source_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,23 +8,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "descriptor.h"
+#include "platform.h"
+
 namespace kv2html {
 namespace {
-
-// A descriptor that is closed when it goes out of scope.
-class InputFile {
-public:
-    explicit InputFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-    ~InputFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Room for the first read of anything that gives no length.
 constexpr std::size_t first_capacity = 64 * 1024;
@@ -40,7 +27,7 @@ char* allocate(std::size_t size) {
     if (size > SIZE_MAX - huge_page_size) return nullptr;
     const std::size_t whole_pages = (size + huge_page_size - 1) / huge_page_size * huge_page_size;
     void* const bytes = std::aligned_alloc(huge_page_size, whole_pages);
-    if (bytes != nullptr) ::madvise(bytes, whole_pages, MADV_HUGEPAGE);
+    if (bytes != nullptr) platform::hint_huge_pages(bytes, whole_pages);
     return static_cast<char*>(bytes);
 }
 
@@ -72,9 +59,9 @@ std::optional<SourceText> read_to_end(int fd, std::size_t capacity) {
 }  // namespace
 
 std::optional<LoadedSource> load_source(const char* path) {
-    const InputFile file(path);
+    const Descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
     struct stat info {};
-    if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
         return std::nullopt;
     }
     // A regular file's length sizes the memory so that one read takes it all, and a second,
@@ -85,7 +72,7 @@ std::optional<LoadedSource> load_source(const char* path) {
         if (length >= SIZE_MAX - 1) return std::nullopt;
         capacity = static_cast<std::size_t>(length) + 2;
     }
-    std::optional<SourceText> bytes = read_to_end(file.fd(), capacity);
+    std::optional<SourceText> bytes = read_to_end(file.get(), capacity);
     if (!bytes) return std::nullopt;
     return LoadedSource{std::move(*bytes), {info.st_dev, info.st_ino}};
 }

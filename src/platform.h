@@ -1,0 +1,36 @@
+// The few calls that only some systems have, each behind a function with a plain POSIX
+// fallback. Building with KV2HTML_POSIX_ONLY takes the fallbacks everywhere, so that the
+// path other systems get can be tested on Linux too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace kv2html::platform {
+
+// A descriptor for the folder at path (relative to the folder dir), good for the *at calls
+// and nothing else; -1 with errno set if it cannot be had.
+int open_folder(int dir, const char* path);
+
+// A new file in folder dir that has no name, open for reading and writing, made with mode
+// as a plain create would make it; -1 with errno set. Where the system or the file system
+// has no unnamed files, errno is EOPNOTSUPP.
+int open_unnamed_file(int dir, mode_t mode);
+
+// Gives the unnamed file fd the name name in folder dir; false with errno set (EEXIST if
+// the name is taken).
+bool name_unnamed_file(int fd, int dir, const char* name);
+
+// Copies the bytes of from, from its start to its end, to the current offset of to.
+bool copy_file_bytes(int from, int to);
+
+// Gives to the extended attributes of from (its access ACL among them), where this user may
+// set them, and takes from to any it has that from lacks. Does nothing where the system has
+// none.
+void copy_extended_attributes(int from, int to);
+
+// Asks for the size bytes at bytes to be held in huge pages; a hint the system may ignore.
+void hint_huge_pages(void* bytes, std::size_t size);
+
+}  // namespace kv2html::platform

@@ -1,6 +1,8 @@
 // Faults met for real: full and closed outputs, size and memory limits, special files,
 // permissions and symbolic links, all through the built binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -418,30 +421,68 @@ TEST(Outputs, ThatCannotBeOpenedAreReportedAndLeaveNoTrace) {
     }
 }
 
-// A run stopped by a signal while it writes a named output removes its temporary file,
-// leaves the old output as it was, and dies of that signal. The source is a few MiB of tabs
-// made 74 spaces each, so that the page takes a while; the signal is sent once the temporary
-// file is there. Background jobs of a shell start with SIGINT ignored: env gives it back.
-TEST(Interrupts, RemoveTheTemporaryFileAndEndTheRunBySignal) {
+// The unnamed file the page is written to has no name to leave behind, whatever ends the run.
+// Where the build has no unnamed files, a named temporary file is removed by every signal
+// that can be caught, which SIGKILL cannot.
+#ifdef KV2HTML_POSIX_ONLY
+constexpr bool killed_runs_leave_nothing = false;
+#else
+constexpr bool killed_runs_leave_nothing = true;
+#endif
+
+// A run stopped by a signal while it writes a named output leaves the old output as it was
+// and no file behind, and dies of that signal. The source is a few MiB of tabs made 74
+// spaces each, so that the page takes a while; the signal is sent once the run holds the
+// page's file open (bounded by 5 seconds). Background jobs of a shell start with SIGINT
+// ignored: env gives it back.
+TEST(Interrupts, LeaveNoFileBehindAndEndTheRunBySignal) {
     const ScratchDir dir;
     dir.write("tabs.kv", "x" + std::string(4 << 20, '\t') + "y");
     dir.write("old.html", "old page");
     const std::map<std::string, std::string> before = snapshot(dir.path());
-    for (const std::string signal : {"INT", "TERM", "HUP"}) {
-        const RunResult result =
-            run_shell("env --default-signal=" + signal +
-                          " $KV2HTML -z tabs.kv old.html & "
-                          "until ls -A | grep -q '^.kv2html-'; do :; done; kill -" +
-                          signal +
-                          " $!; "
-                          "wait $!; echo $?",
-                      dir.path());
-        const std::string expected_status = std::to_string(128 + (signal == "INT"    ? 2
-                                                                  : signal == "TERM" ? 15
-                                                                                     : 1));
-        EXPECT_EQ(result.out, expected_status + "\n") << signal;
-        EXPECT_EQ(snapshot(dir.path()), before) << signal;
+    const struct {
+        std::string name;
+        int number;
+    } signals[] = {{"INT", SIGINT},   {"TERM", SIGTERM}, {"HUP", SIGHUP},   {"KILL", SIGKILL},
+                   {"USR1", SIGUSR1}, {"ALRM", SIGALRM}, {"XCPU", SIGXCPU}, {"QUIT", SIGQUIT}};
+    for (const auto& signal : signals) {
+        if (signal.number == SIGKILL && !killed_runs_leave_nothing) continue;
+        const RunResult result = run_shell(
+            "ulimit -c 0; env --default-signal=INT,QUIT $KV2HTML -z tabs.kv old.html & "
+            "i=0; until ls -l /proc/$!/fd 2>/dev/null | grep -q -e '(deleted)' -e .kv2html- ||"
+            " [ $i -ge 500 ]; do sleep 0.01; i=$((i + 1)); done; "
+            "kill -" +
+                signal.name + " $!; wait $!; echo $?",
+            dir.path());
+        EXPECT_EQ(result.out, std::to_string(128 + signal.number) + "\n") << signal.name;
+        EXPECT_EQ(snapshot(dir.path()), before) << signal.name;
     }
+}
+
+// A run either puts its page in place and exits with 0, or is stopped and leaves the old
+// output: never both. Runs are stopped at moments spread over their length.
+TEST(Interrupts, StopARunWhollyOrNotAtAll) {
+    const ScratchDir dir;
+    dir.write("a.kv", source_of_size(256 * 1024));
+    ASSERT_EQ(run_shell("$KV2HTML a.kv page.html", dir.path()).status, 0);
+    const RunResult result = run_shell(
+        "for delay in 0 0.001 0.002 0.003 0.004 0.005 0.006 0.008 0.01 0.015 0.02 0.03; do "
+        "  for i in 1 2 3 4 5 6 7 8; do "
+        "    echo old > out.html; $KV2HTML a.kv out.html & sleep $delay; kill -TERM $! 2>/dev/null;"
+        "    wait $!; status=$?;"
+        "    if cmp -s out.html page.html; then echo \"$status page\";"
+        "    elif [ \"$(cat out.html)\" = old ]; then echo \"$status old\";"
+        "    else echo \"$status neither\"; fi;"
+        "  done; "
+        "done",
+        dir.path());
+    std::map<std::string, int> outcomes;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) ++outcomes[line];
+    for (const auto& [outcome, count] : outcomes) {
+        EXPECT_TRUE(outcome == "0 page" || outcome == "143 old") << outcome << " " << count;
+    }
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 // A name for a descriptor is written through that descriptor, from where it stands: what it
@@ -557,13 +598,18 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
     }
     if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
     fs::create_directory(dir.path() / "shared");
-    fs::permissions(dir.write("shared/theirs.html", "old page"), fs::perms(0666));
     fs::permissions(dir.path() / "shared", fs::perms(01777));
-    const RunResult result =
-        run_shell(unprivileged("$KV2HTML a.kv shared/theirs.html"), dir.path());
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(dir.read("shared/theirs.html"), page_bytes);
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    // The page is copied from the file it was written to, which a write-only mode does not
+    // stop.
+    for (const unsigned mode : {0666u, 0222u}) {
+        fs::permissions(dir.write("shared/theirs.html", "old page"), fs::perms(mode));
+        const RunResult result =
+            run_shell(unprivileged("$KV2HTML a.kv shared/theirs.html"), dir.path());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(dir.read("shared/theirs.html"), page_bytes) << std::oct << mode;
+        EXPECT_EQ(mode_of(dir.path() / "shared/theirs.html"), mode) << std::oct << mode;
+        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    }
 }
 
 // Files under /proc report a length of 0 but hold text all the same.
@@ -575,6 +621,211 @@ TEST(Sources, ThatReportNoLengthAreReadToTheirEnd) {
     EXPECT_EQ(proc.status, 0);
     EXPECT_GT(body_of(proc.out).size(), 100u);
     EXPECT_EQ(body_of(proc.out), body_of(copy.out));
+}
+
+// With a standard descriptor closed at start, no file of the run takes its number: neither
+// the old output nor the source can receive a message meant for standard error.
+TEST(StandardDescriptors, ClosedAtStartReceiveNoFileOfTheRun) {
+    const ScratchDir dir;
+    dir.write("a.kv", small_source);
+    dir.write("large.kv", source_of_size(64 * 1024));
+    dir.write("out.html", "OLD OUTPUT THAT MUST STAY\n");
+    const std::map<std::string, std::string> before = snapshot(dir.path());
+    for (const std::string command :
+         {"(ulimit -f 1; exec $KV2HTML large.kv out.html 2>&-)", "$KV2HTML missing.kv 2>&-",
+          "$KV2HTML a.kv a.kv/x 2>&-", "$KV2HTML a.kv 2>&- >&-", "$KV2HTML a.kv /dev/stdout >&-",
+          "$KV2HTML a.kv /dev/fd/0 <&-"}) {
+        const RunResult result = run_shell(command, dir.path());
+        EXPECT_EQ(result.status, 1) << command;
+        EXPECT_EQ(snapshot(dir.path()), before) << command;
+    }
+    const RunResult closed_stdout = run_shell("$KV2HTML a.kv >&-", dir.path());
+    EXPECT_EQ(closed_stdout.status, 1);
+    EXPECT_EQ(closed_stdout.err, "Unable to write to standard output\n");
+    const RunResult all_closed = run_shell("$KV2HTML a.kv new.html <&- >&- 2>&-", dir.path());
+    EXPECT_EQ(all_closed.status, 0);
+    EXPECT_EQ(dir.read("new.html"), small_page("a.kv"));
+    // The source and the output are one file, mounted on another name.
+    if (private_mounts_unavailable(dir).empty()) {
+        dir.write("o.html", "");
+        const RunResult mounted =
+            run_shell(with_private_mounts("mount --bind a.kv o.html && $KV2HTML a.kv o.html 2>&-"),
+                      dir.path());
+        EXPECT_EQ(mounted.status, 1);
+        EXPECT_EQ(dir.read("a.kv"), small_source);
+    }
+}
+
+// Standard output that is the source, opened to write from its start, would write the page
+// over it: refused as naming it would be. Appended to, the source stays whole.
+TEST(StandardDescriptors, StandardOutputThatIsTheSourceIsRefused) {
+    const ScratchDir dir;
+    dir.write("a.kv", small_source);
+    const FaultCase cases[] = {
+        {"$KV2HTML a.kv 1<>a.kv", 1, "Unable to open '/dev/stdout'\n"},
+        {"$KV2HTML a.kv /dev/stdout 1<>a.kv", 1, "Unable to open '/dev/stdout'\n"},
+        {"$KV2HTML a.kv /dev/fd/1 1<>a.kv", 1, "Unable to open '/dev/fd/1'\n"},
+    };
+    for (const FaultCase& c : cases) {
+        const RunResult result = run_shell(c.command, dir.path());
+        EXPECT_EQ(result.status, c.status) << c.command;
+        EXPECT_EQ(result.err, c.err) << c.command;
+        EXPECT_EQ(dir.read("a.kv"), small_source) << c.command;
+    }
+    const RunResult appended = run_shell("$KV2HTML a.kv >> a.kv", dir.path());
+    EXPECT_EQ(appended.status, 0);
+    EXPECT_EQ(dir.read("a.kv"), small_source + small_page("a.kv"));
+}
+
+// A hostile user keeps exchanging the output with a link to the source while runs proceed,
+// each failing half-way under a file-size limit. Whichever file a run ends up opening, the
+// source and the old output keep every byte.
+TEST(Races, SwappingTheOutputForALinkToTheSourceNeverWritesTheSource) {
+    const ScratchDir dir;
+    const std::string source = source_of_size(64 * 1024);
+    dir.write("s.kv", source);
+    dir.write("out.html", "old page");
+    fs::create_symlink("s.kv", dir.path() / "link.html");
+    const RunResult result = run_shell(
+        std::string(KV2HTML_SWAP_NAMES) +
+            " out.html link.html 2 > exchanges & runs=0; while kill -0 $! 2>/dev/null; do "
+            "(ulimit -f 8; exec $KV2HTML s.kv out.html) 2>> errors; runs=$((runs + 1)); done; "
+            "wait $!; echo $? $runs",
+        dir.path());
+    std::istringstream counts(result.out);
+    int swapper_status = -1, runs = 0;
+    counts >> swapper_status >> runs;
+    EXPECT_EQ(swapper_status, 0) << result.err;
+    EXPECT_GT(runs, 10);
+    EXPECT_EQ(dir.read("s.kv"), source);
+    // The two names may have ended either way round.
+    const bool swapped = fs::is_symlink(dir.path() / "out.html");
+    EXPECT_EQ(dir.read(swapped ? "link.html" : "out.html"), "old page");
+    EXPECT_EQ(fs::read_symlink(dir.path() / (swapped ? "out.html" : "link.html")), "s.kv");
+    std::istringstream errors(dir.read("errors"));
+    for (std::string line; std::getline(errors, line);) {
+        EXPECT_TRUE(line == "Unable to write 'out.html'" || line == "Unable to open 'out.html'")
+            << line;
+    }
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+}
+
+// Paths the system takes are taken whole, however long, and links are followed from the
+// folder that holds each, however long their texts joined would be.
+TEST(Outputs, AtTheEndOfLongPathsAndLongLinkChainsAreReplacedWhole) {
+    const ScratchDir dir;
+    dir.write("small.kv", small_source);
+    dir.write("large.kv", source_of_size(64 * 1024));
+    // A folder 4,088 bytes down, so that the output's path is just within the system's
+    // limit (4,096 with its NUL), made one step at a time.
+    const std::string step = std::string(254, 'd') + "/";  // 255 bytes
+    std::string folder;
+    for (int i = 0; i < 17; ++i) folder += step;
+    folder.resize(4088);
+    folder.back() = 'e';
+    const std::string output = folder + "/x.html";
+    ASSERT_EQ(output.size(), 4095u);
+    // The folders are made one step at a time, from a descriptor for the folder before:
+    // paths from outside them would be too long.
+    int folder_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto descend = [&folder_fd](const std::string& name) {
+        ::mkdirat(folder_fd, name.c_str(), 0755);
+        const int next = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder_fd);
+        folder_fd = next;
+    };
+    const auto write_old_page = [&folder_fd](const std::string& name) {
+        const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const bool written = fd >= 0 && ::write(fd, "old page\n", 9) == 9;
+        ::close(fd);
+        ::close(folder_fd);
+        return written;
+    };
+    for (std::size_t at = 0; at < folder.size(); at += step.size()) {
+        descend(folder.substr(at, step.size() - 1));
+    }
+    ASSERT_TRUE(write_old_page("x.html"));
+    // Twenty-five links, each in a folder of its own and leading 200 bytes further down.
+    folder_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    descend("chain");
+    for (int i = 1; i <= 25; ++i) {
+        char name[201];
+        std::snprintf(name, sizeof name, "n%0199d", i);
+        ASSERT_EQ(::symlinkat((std::string(name) + "/link").c_str(), folder_fd, "link"), 0);
+        descend(name);
+    }
+    ASSERT_TRUE(write_old_page("link"));
+    for (const std::string& name : {output, std::string("chain/link")}) {
+        const std::string quoted = shell_quote(name);
+        // The message is longer than the limit lets a file grow: it goes through a pipe.
+        const RunResult failed = run_shell(
+            "(ulimit -f 8; exec $KV2HTML large.kv " + quoted + ") 2>&1 | cat; cat " + quoted,
+            dir.path());
+        EXPECT_EQ(failed.out, "Unable to write '" + name + "'\nold page\n") << name.size();
+        const RunResult replaced =
+            run_shell("$KV2HTML small.kv " + quoted + " && cat " + quoted, dir.path());
+        EXPECT_EQ(replaced.status, 0) << replaced.err;
+        EXPECT_EQ(replaced.out, small_page("small.kv")) << name.size();
+    }
+    // The tree is deeper than paths from outside it reach; rm takes it apart from inside.
+    EXPECT_EQ(run_shell("rm -rf d* chain", dir.path()).status, 0);
+}
+
+// Whether this file system, and the tools, let the test set ACLs and user attributes.
+std::string access_control_unavailable(const ScratchDir& dir) {
+#ifdef KV2HTML_POSIX_ONLY
+    return "built with POSIX calls only, which keep no extended attributes";
+#endif
+    if (run_shell("touch probe && setfacl -m u:nobody:r probe && setfattr -n user.x -v 1 probe "
+                  "&& rm probe",
+                  dir.path())
+            .status != 0) {
+        return "setfacl or setfattr is missing, or the file system takes no ACLs or attributes";
+    }
+    return "";
+}
+
+// A page keeps what the file it replaces carried; a new page gets what any new file gets.
+TEST(Outputs, KeepTheAclAndAttributesOfTheFileTheyReplace) {
+    const ScratchDir dir;
+    if (const std::string why = access_control_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("a.kv", small_source);
+    const std::string show =
+        "getfacl -cp old.html; getfattr -d --absolute-names old.html; "
+        "stat -c %a old.html";
+    ASSERT_EQ(run_shell("echo old > old.html && chmod 640 old.html && "
+                        "setfacl -m u:nobody:rw old.html && setfattr -n user.note -v kept old.html",
+                        dir.path())
+                  .status,
+              0);
+    const std::string before = run_shell(show, dir.path()).out;
+    ASSERT_NE(before.find("user:nobody:rw-"), std::string::npos) << before;
+    ASSERT_NE(before.find("user.note=\"kept\""), std::string::npos) << before;
+    const RunResult result = run_shell("$KV2HTML a.kv old.html", dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(dir.read("old.html"), small_page("a.kv"));
+    EXPECT_EQ(run_shell(show, dir.path()).out, before);
+
+    // In a folder with a default ACL: a new page as a plain create makes a file, and a
+    // replaced file without an ACL of its own gains none.
+    const std::string setup =
+        "mkdir acl && setfacl -d -m u:nobody:rw,g::r,o::- acl && : > acl/plain.html && "
+        "echo old > acl/old.html && setfacl -b acl/old.html";
+    ASSERT_EQ(run_shell(setup, dir.path()).status, 0);
+    const std::string acl_of = "getfacl -cp acl/";
+    const std::string old_before = run_shell(acl_of + "old.html", dir.path()).out;
+    for (const std::string umask : {"022", "077"}) {
+        run_shell("rm -f acl/new.html", dir.path());
+        const RunResult made = run_shell("umask " + umask +
+                                             "; $KV2HTML a.kv acl/new.html; "
+                                             "$KV2HTML a.kv acl/old.html",
+                                         dir.path());
+        EXPECT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(run_shell(acl_of + "new.html; stat -c %a acl/new.html", dir.path()).out,
+                  run_shell(acl_of + "plain.html; stat -c %a acl/plain.html", dir.path()).out)
+            << umask;
+        EXPECT_EQ(run_shell(acl_of + "old.html", dir.path()).out, old_before) << umask;
+    }
 }
 
 }  // namespace

@@ -63,11 +63,11 @@ build() {
     cmake --install "$build" --prefix "$work/stage-$arch" --strip >/dev/null
 
     local binary=$work/stage-$arch/bin/kv2html
-    readelf -h "$binary" | grep -q "Machine:.*$machine" || fail "$binary is not built for $arch"
-    if readelf -l "$binary" | grep -q INTERP || readelf -d "$binary" | grep -q NEEDED; then
+    # What readelf says is read whole: a grep that stops early would fail the pipe.
+    [[ $(readelf -h "$binary") == *"Machine:"*"$machine"* ]] || fail "$binary is not built for $arch"
+    [[ $(readelf -l "$binary") != *INTERP* && $(readelf -d "$binary") != *NEEDED* ]] ||
         fail "$binary is not linked statically"
-    fi
-    ! readelf -S "$binary" | grep -q '\.symtab' || fail "$binary is not stripped"
+    [[ $(readelf -S "$binary") != *.symtab* ]] || fail "$binary is not stripped"
 
     mkdir "$work/$name"
     cp "$binary" "$work/$name/kv2html"

@@ -199,8 +199,9 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
     std::string text = path;
     Descriptor folder;
     for (int links = 0;; ++links) {
-        if (const std::optional<int> fd = descriptor_named(text))
+        if (const std::optional<int> fd = descriptor_named(text)) {
             return open_descriptor(*fd, source);
+        }
         if (links > max_links) return OutputFailure::open;
         const std::size_t slash = text.rfind('/');
         const std::string folder_path = slash == std::string::npos ? "."

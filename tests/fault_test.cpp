@@ -697,7 +697,7 @@ TEST(Races, SwappingTheOutputForALinkToTheSourceNeverWritesTheSource) {
     counts >> swapper_status >> runs;
     EXPECT_EQ(swapper_status, 0) << result.err;
     EXPECT_GT(runs, 10);
-    EXPECT_EQ(dir.read("s.kv"), source);
+    EXPECT_TRUE(dir.read("s.kv") == source) << "the source was written";
     // The two names may have ended either way round.
     const bool swapped = fs::is_symlink(dir.path() / "out.html");
     EXPECT_EQ(dir.read(swapped ? "link.html" : "out.html"), "old page");

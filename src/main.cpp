@@ -53,7 +53,12 @@ int run(int argc, char** argv) {
             // check: -12 gives 1, and "-" alone gives -48, which removes tabs.
             tabsize = static_cast<signed char>(arg[1]) - '0';
         } else if (!title) {
-            std::optional<LoadedSource> loaded = load_source(arg);
+            // A standard descriptor closed at the start now reads as /dev/null: it was no source.
+            const std::optional<int> named = descriptor_named(arg);
+            std::optional<LoadedSource> loaded;
+            if (!named || *named > 2 || !(*closed)[static_cast<std::size_t>(*named)]) {
+                loaded = load_source(arg);
+            }
             if (!loaded) {
                 std::fprintf(stderr, "Unable to open '%s'\n", arg);
                 return 1;

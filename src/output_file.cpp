@@ -18,27 +18,6 @@
 namespace kv2html {
 namespace {
 
-// The descriptor a name stands for. These names lead to the process's own open descriptors,
-// which may be files opened for appending or shared with other programs: they are written
-// where they stand, never truncated or replaced.
-std::optional<int> descriptor_named(std::string_view path) {
-    constexpr std::string_view standard_names[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
-    for (int fd = 0; fd < 3; ++fd) {
-        if (path == standard_names[fd]) return fd;
-    }
-    for (const std::string_view directory : {"/dev/fd/", "/proc/self/fd/"}) {
-        if (!path.starts_with(directory)) continue;
-        const std::string_view number = path.substr(directory.size());
-        unsigned fd = 0;
-        const char* const end = number.data() + number.size();
-        const auto [stop, error] = std::from_chars(number.data(), end, fd);
-        if (!number.empty() && error == std::errc() && stop == end && fd <= INT_MAX) {
-            return static_cast<int>(fd);
-        }
-    }
-    return std::nullopt;
-}
-
 // As many links as the system follows in one path.
 constexpr int max_links = 40;
 
@@ -160,6 +139,27 @@ std::string temporary_file_name() {
 }
 
 }  // namespace
+
+// These names lead to the process's own open descriptors, which may be files opened for
+// appending or shared with other programs: they are written where they stand, never
+// truncated or replaced.
+std::optional<int> descriptor_named(std::string_view path) {
+    constexpr std::string_view standard_names[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (path == standard_names[fd]) return fd;
+    }
+    for (const std::string_view directory : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (!path.starts_with(directory)) continue;
+        const std::string_view number = path.substr(directory.size());
+        unsigned fd = 0;
+        const char* const end = number.data() + number.size();
+        const auto [stop, error] = std::from_chars(number.data(), end, fd);
+        if (!number.empty() && error == std::errc() && stop == end && fd <= INT_MAX) {
+            return static_cast<int>(fd);
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<ClosedStandardDescriptors> open_closed_standard_descriptors() {
     ClosedStandardDescriptors closed{};

@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "descriptor.h"
 #include "source_file.h"
@@ -28,6 +29,10 @@ using ClosedStandardDescriptors = std::array<bool, 3>;
 // run opens takes one of their numbers (a message for standard error would land in it).
 // Returns which were closed, or nothing if /dev/null cannot be opened.
 std::optional<ClosedStandardDescriptors> open_closed_standard_descriptors();
+
+// The descriptor a name such as /dev/stdout, /dev/fd/N or /proc/self/fd/N stands for, if it
+// is one.
+std::optional<int> descriptor_named(std::string_view path);
 
 // How each kind of output is written:
 // - a regular file, or a name that does not exist yet: into a new file without a name in the

@@ -634,7 +634,7 @@ TEST(StandardDescriptors, ClosedAtStartReceiveNoFileOfTheRun) {
     for (const std::string command :
          {"(ulimit -f 1; exec $KV2HTML large.kv out.html 2>&-)", "$KV2HTML missing.kv 2>&-",
           "$KV2HTML a.kv a.kv/x 2>&-", "$KV2HTML a.kv 2>&- >&-", "$KV2HTML a.kv /dev/stdout >&-",
-          "$KV2HTML a.kv /dev/fd/0 <&-"}) {
+          "$KV2HTML a.kv /dev/fd/0 <&-", "$KV2HTML /dev/stdin out.html <&-"}) {
         const RunResult result = run_shell(command, dir.path());
         EXPECT_EQ(result.status, 1) << command;
         EXPECT_EQ(snapshot(dir.path()), before) << command;

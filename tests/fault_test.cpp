@@ -686,17 +686,14 @@ TEST(Races, SwappingTheOutputForALinkToTheSourceNeverWritesTheSource) {
     dir.write("s.kv", source);
     dir.write("out.html", "old page");
     fs::create_symlink("s.kv", dir.path() / "link.html");
+    // Sixty runs, or as many as 20 seconds of exchanges allow on a slow machine.
     const RunResult result = run_shell(
         std::string(KV2HTML_SWAP_NAMES) +
-            " out.html link.html 2 > exchanges & runs=0; while kill -0 $! 2>/dev/null; do "
-            "(ulimit -f 8; exec $KV2HTML s.kv out.html) 2>> errors; runs=$((runs + 1)); done; "
-            "wait $!; echo $? $runs",
+            " out.html link.html 20 & runs=0; while [ $runs -lt 60 ] && kill -0 $! 2>/dev/null;"
+            " do (ulimit -f 8; exec $KV2HTML s.kv out.html) 2>> errors; runs=$((runs + 1)); done;"
+            " kill $! && echo exchanging; wait; echo $runs",
         dir.path());
-    std::istringstream counts(result.out);
-    int swapper_status = -1, runs = 0;
-    counts >> swapper_status >> runs;
-    EXPECT_EQ(swapper_status, 0) << result.err;
-    EXPECT_GT(runs, 10);
+    EXPECT_EQ(result.out, "exchanging\n60\n") << result.err;
     EXPECT_TRUE(dir.read("s.kv") == source) << "the source was written";
     // The two names may have ended either way round.
     const bool swapped = fs::is_symlink(dir.path() / "out.html");

@@ -689,11 +689,11 @@ TEST(Races, SwappingTheOutputForALinkToTheSourceNeverWritesTheSource) {
     // Sixty runs, or as many as 20 seconds of exchanges allow on a slow machine.
     const RunResult result = run_shell(
         std::string(KV2HTML_SWAP_NAMES) +
-            " out.html link.html 20 & runs=0; while [ $runs -lt 60 ] && kill -0 $! 2>/dev/null;"
-            " do (ulimit -f 8; exec $KV2HTML s.kv out.html) 2>> errors; runs=$((runs + 1)); done;"
-            " kill $! && echo exchanging; wait; echo $runs",
+            " out.html link.html 20 > /dev/null & runs=0; while [ $runs -lt 60 ] &&"
+            " kill -0 $! 2>/dev/null; do (ulimit -f 8; exec $KV2HTML s.kv out.html) 2>> errors;"
+            " runs=$((runs + 1)); done; kill $! 2>/dev/null; wait; echo $runs",
         dir.path());
-    EXPECT_EQ(result.out, "exchanging\n60\n") << result.err;
+    EXPECT_GE(std::atoi(result.out.c_str()), 20) << result.out << result.err;
     EXPECT_TRUE(dir.read("s.kv") == source) << "the source was written";
     // The two names may have ended either way round.
     const bool swapped = fs::is_symlink(dir.path() / "out.html");

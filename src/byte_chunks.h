@@ -47,9 +47,10 @@ inline Chunk first_bytes(Chunk chunk, std::size_t n) {
 // Gathers the top bit of each of the eight bytes of a word read from memory in the given
 // byte order into one byte, with the bit of the byte first in memory lowest. The top bits,
 // moved down to the bottom of their bytes, are multiplied into the top byte of the product,
-// each to its own bit and with no carries: byte k of the word (k = 0 its lowest) with byte
-// 7 - k of the multiplier, which is 1 << (7 - k) to give bit k, for a little-endian word,
-// whose byte k is the k-th in memory, and 1 << k to give bit 7 - k for a big-endian one.
+// each to its own bit and with no carries: byte k of the word (k = 0 its lowest) meets byte
+// 7 - k of the multiplier there. That byte is 1 << k for a little-endian word, whose byte k
+// is the k-th in memory and gives bit k, and 1 << (7 - k) for a big-endian one, whose byte k
+// is the (7 - k)-th.
 template <std::endian order = std::endian::native>
 constexpr unsigned top_bits(std::uint64_t word) {
     constexpr std::uint64_t ones = 0x0101010101010101;

@@ -61,21 +61,15 @@ for n in range(24):
 EOF
 echo "   $(ls "$corpus" | wc -l) files, $(du -sh "$corpus" | cut -f1)"
 
-# pages DIR PROGRAM...: the page of every corpus file with each option, under DIR.
+# pages DIR PROGRAM: the page of every corpus file with each option, in DIR, as many at once
+# as there are cores.
 pages() {
-  local into=$1
-  shift
-  mkdir -p "$into"
+  mkdir -p "$1"
   for option in none -4 -; do
-    for source in "$corpus"/*; do
-      local name=${source##*/}
-      if [ "$option" = none ]; then
-        (cd "$corpus" && "$@" "$name") >"$into/$name.$option.html"
-      else
-        (cd "$corpus" && "$@" "$option" "$name") >"$into/$name.$option.html"
-      fi
-    done
-  done
+    for source in "$corpus"/*; do printf '%s\0%s\0' "$option" "${source##*/}"; done
+  done | (cd "$corpus" && PROGRAM=$2 xargs -0 -n 2 -P "$jobs" sh -c '
+    if [ "$1" = none ]; then exec "$PROGRAM" "$2" >"$0/$2.$1.html"; fi
+    exec "$PROGRAM" "$1" "$2" >"$0/$2.$1.html"' "$1")
 }
 
 echo "== the pages of each build against the native build's"

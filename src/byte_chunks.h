@@ -1,7 +1,9 @@
 // Sixteen bytes at a time: the scanner and the writer test and copy the text in chunks of
 // 16 bytes where they may read that far. A chunk is a vector of bytes that the compiler maps
 // onto the machine's vector registers; a comparison gives a mask with 0xFF in each byte for
-// which it holds and 0 elsewhere.
+// which it holds and 0 elsewhere. Byte i of a chunk is p[i] on every machine, since a
+// vector's elements lie in memory in their own order; only code that reads bytes as a wider
+// number meets the byte order, and says how it deals with it.
 #pragma once
 
 #include <bit>
@@ -15,7 +17,8 @@
 
 namespace kv2html::byte_chunks {
 
-static_assert(std::endian::native == std::endian::little, "chunks hold p[0] in their low byte");
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "the bytes of a word lie in memory from its lowest up or from its highest down");
 
 using Chunk = unsigned char __attribute__((vector_size(16)));
 using Mask = signed char __attribute__((vector_size(16)));  // what a comparison gives
@@ -41,10 +44,27 @@ inline Chunk first_bytes(Chunk chunk, std::size_t n) {
     return chunk & mask;
 }
 
-// Gathers the top bit of each of the eight bytes of a word into one byte, byte 0 lowest.
+// Gathers the top bit of each of the eight bytes of a word read from memory in the given
+// byte order into one byte, with the bit of the byte first in memory lowest. The top bits,
+// moved down to the bottom of their bytes, are multiplied into the top byte of the product,
+// each to its own bit and with no carries: byte k of the word (k = 0 its lowest) meets byte
+// 7 - k of the multiplier there. That byte is 1 << k for a little-endian word, whose byte k
+// is the k-th in memory and gives bit k, and 1 << (7 - k) for a big-endian one, whose byte k
+// is the (7 - k)-th.
+template <std::endian order = std::endian::native>
 constexpr unsigned top_bits(std::uint64_t word) {
     constexpr std::uint64_t ones = 0x0101010101010101;
-    return static_cast<unsigned>((((word >> 7) & ones) * 0x0102040810204080) >> 56 & 0xFF);
+    constexpr std::uint64_t gather =
+        order == std::endian::little ? 0x0102040810204080 : 0x8040201008040201;
+    return static_cast<unsigned>((((word >> 7) & ones) * gather) >> 56);
+}
+
+// Bit i set for each byte i of the mask that is 0xFF, gathered a word at a time: for machines
+// with no instruction that does it.
+inline unsigned gathered_bits(Mask mask) {
+    std::uint64_t words[2];
+    std::memcpy(words, &mask, chunk_size);
+    return top_bits(words[0]) | top_bits(words[1]) << 8;
 }
 
 // Bit i set for each byte i of the mask that is 0xFF.
@@ -52,10 +72,7 @@ inline unsigned bits(Mask mask) {
 #if defined(__SSE2__)
     return static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(mask)));
 #else
-    std::uint64_t low, high;
-    std::memcpy(&low, &mask, 8);
-    std::memcpy(&high, reinterpret_cast<const char*>(&mask) + 8, 8);
-    return top_bits(low) | top_bits(high) << 8;
+    return gathered_bits(mask);
 #endif
 }
 

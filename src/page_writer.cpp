@@ -75,7 +75,7 @@ char* put_text(char* fill, const char* p, std::size_t n, const char* readable_en
                 fill += chunk_size;
                 continue;
             }
-            const int clean = std::countr_zero(specials);
+            const auto clean = static_cast<std::size_t>(std::countr_zero(specials));
             const Entity& entity = escaped_byte_table[static_cast<unsigned char>(p[clean])];
             std::memcpy(fill + clean, entity.bytes, 8);
             fill += clean + entity.size;

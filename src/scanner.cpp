@@ -38,7 +38,8 @@ constexpr std::array<unsigned char, 256> byte_class_table = [] {
     return table;
 }();
 
-// char is signed here; every byte is read through this one cast.
+// char is signed on x86 and unsigned on aarch64 and s390x; every byte is read through this one
+// cast.
 unsigned char byte_at(const char* p) { return static_cast<unsigned char>(*p); }
 
 bool is(unsigned char byte_class, const char* p) {
@@ -236,11 +237,7 @@ constexpr auto word_class_table = [] {
 [[gnu::always_inline]] inline TokenClass word_class(const char* start, const char* end) {
     const auto size = static_cast<std::size_t>(end - start);
     if (size > longest_key) return TOK_IDENT;
-    const Chunk bytes = first_bytes(load(start), size);
-    WordKey word;
-    std::memcpy(&word.low, &bytes, 8);
-    std::memcpy(&word.high, reinterpret_cast<const char*>(&bytes) + 8, 8);
-    const unsigned found = word_class_table.find(word);
+    const unsigned found = word_class_table.find(key_of_text(start, size));
     return static_cast<TokenClass>(found + TOK_IDENT * static_cast<unsigned>(found == 0));
 }
 

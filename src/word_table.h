@@ -9,25 +9,34 @@
 #include <string_view>
 #include <utility>
 
+#include "byte_chunks.h"
+
 namespace kv2html {
 
-// A word of at most 16 bytes as two little-endian words, zero-padded. Words hold no NUL
-// byte, so the padding tells where a word ends and no length is needed.
+// A word of at most 16 bytes, zero-padded, as the two numbers its bytes make as they lie in
+// memory. The key is the same bytes on a machine of either byte order, so a word read from
+// the text gives the key of the table's word with no reordering; only the numbers, and with
+// them the slots, differ from one byte order to the other. Words hold no NUL byte, so the
+// padding tells where a word ends and no length is needed.
 struct WordKey {
     std::uint64_t low = 0;   // bytes 0 to 7
     std::uint64_t high = 0;  // bytes 8 to 15
 };
 
 constexpr std::size_t longest_key = 16;
+static_assert(sizeof(WordKey) == longest_key && byte_chunks::chunk_size == longest_key);
 
 // The key of a word of 1 to longest_key bytes, none of them NUL.
 constexpr WordKey key_of(std::string_view word) {
-    WordKey key;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        const std::uint64_t byte = static_cast<unsigned char>(word[i]);
-        (i < 8 ? key.low : key.high) |= byte << (8 * (i % 8));
-    }
-    return key;
+    std::array<unsigned char, longest_key> bytes{};
+    for (std::size_t i = 0; i < word.size(); ++i) bytes[i] = static_cast<unsigned char>(word[i]);
+    return std::bit_cast<WordKey>(bytes);
+}
+
+// The key of the size bytes at start, size from 1 to longest_key: the same as key_of gives
+// for them. A whole chunk at start must be readable; the bytes after the word are masked off.
+inline WordKey key_of_text(const char* start, std::size_t size) {
+    return std::bit_cast<WordKey>(byte_chunks::first_bytes(byte_chunks::load(start), size));
 }
 
 // Perfect hashing: a multiplier is searched for at compile time under which every word

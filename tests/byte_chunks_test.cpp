@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <random>
 #include <string>
 
 namespace kv2html::byte_chunks {
@@ -11,6 +14,13 @@ Mask mask_of(const std::string& pattern) {  // "x" for 0xFF, "." for 0, sixteen 
     Mask mask{};
     for (std::size_t i = 0; i < chunk_size; ++i) mask[i] = pattern[i] == 'x' ? -1 : 0;
     return mask;
+}
+
+// Bit i for each byte i of the mask with its top bit set: the model bits() follows.
+unsigned bits_byte_by_byte(Mask mask) {
+    unsigned bits = 0;
+    for (std::size_t i = 0; i < chunk_size; ++i) bits |= (mask[i] < 0 ? 1u : 0u) << i;
+    return bits;
 }
 
 TEST(ByteChunks, BitsGiveOneBitPerMatchingByte) {
@@ -23,17 +33,56 @@ TEST(ByteChunks, BitsGiveOneBitPerMatchingByte) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(bits(mask_of(c.pattern)), c.bits) << c.pattern;
+        EXPECT_EQ(gathered_bits(mask_of(c.pattern)), c.bits) << c.pattern;
         EXPECT_EQ(any(mask_of(c.pattern)), c.bits != 0) << c.pattern;
     }
 }
 
-// The portable gathering of top bits, used where the machine has no instruction for it.
-TEST(ByteChunks, TopBitsGatherOneBitPerByte) {
-    EXPECT_EQ(top_bits(0), 0u);
-    EXPECT_EQ(top_bits(0xFF), 0x01u);
-    EXPECT_EQ(top_bits(0xFF00000000000000), 0x80u);
-    EXPECT_EQ(top_bits(0x80FF00000080FF00), 0xC6u);
-    EXPECT_EQ(top_bits(0x7F7F7F7F7F7F7F7F), 0u);
+// Both ways of gathering, the machine's instruction where there is one and the portable one,
+// on random masks.
+TEST(ByteChunks, BitsAgreeWithTheByteByByteModel) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 10000; ++round) {
+        Mask mask{};
+        const auto pattern = random();
+        for (std::size_t i = 0; i < chunk_size; ++i) mask[i] = (pattern >> i & 1) ? -1 : 0;
+        EXPECT_EQ(bits(mask), bits_byte_by_byte(mask));
+        EXPECT_EQ(gathered_bits(mask), bits_byte_by_byte(mask));
+    }
+}
+
+// The portable gathering of top bits, for words read from memory in either byte order, so
+// that the big-endian way is checked on a little-endian machine too: the first byte in
+// memory is the lowest of a little-endian word and the highest of a big-endian one.
+TEST(ByteChunks, TopBitsGatherOneBitPerByteInMemoryOrder) {
+    const struct {
+        std::uint64_t word;
+        unsigned little, big;
+    } cases[] = {
+        {0, 0, 0},
+        {0xFF, 0x01, 0x80},
+        {0xFF00000000000000, 0x80, 0x01},
+        {0x80FF00000080FF00, 0xC6, 0x63},
+        {0x7F7F7F7F7F7F7F7F, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(top_bits<std::endian::little>(c.word), c.little) << std::hex << c.word;
+        EXPECT_EQ(top_bits<std::endian::big>(c.word), c.big) << std::hex << c.word;
+    }
+    // Eight bytes as they lie in memory, and the words they make in each byte order.
+    std::mt19937 random(7);
+    for (int round = 0; round < 10000; ++round) {
+        std::uint64_t little = 0, big = 0;
+        unsigned expected = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            const std::uint64_t byte = random() & 0xFF;
+            little |= byte << (8 * i);
+            big |= byte << (8 * (7 - i));
+            expected |= static_cast<unsigned>(byte >> 7) << i;
+        }
+        EXPECT_EQ(top_bits<std::endian::little>(little), expected) << std::hex << little;
+        EXPECT_EQ(top_bits<std::endian::big>(big), expected) << std::hex << big;
+    }
 }
 
 TEST(ByteChunks, FirstBytesKeepsOnlyThePrefix) {

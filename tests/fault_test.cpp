@@ -182,7 +182,7 @@ TEST(FileSizeLimit, FailedReplacementLeavesEveryFileAsItWas) {
 TEST(Sources, FifosAndDevicesAreReadToTheirEnd) {
     const ScratchDir dir;
     // Around the size of the first read buffer, and several times beyond it.
-    for (const std::size_t size : {0, 65535, 65536, 200000}) {
+    for (const std::size_t size : {0u, 65535u, 65536u, 200000u}) {
         const std::string source = source_of_size(size).substr(0, size);
         dir.write("plain.kv", source);
         const RunResult plain = run_shell("$KV2HTML plain.kv", dir.path());
@@ -431,13 +431,13 @@ constexpr bool killed_runs_leave_nothing = true;
 #endif
 
 // A run stopped by a signal while it writes a named output leaves the old output as it was
-// and no file behind, and dies of that signal. The source is a few MiB of tabs made 74
-// spaces each, so that the page takes a while; the signal is sent once the run holds the
-// page's file open (bounded by 5 seconds). Background jobs of a shell start with SIGINT
-// ignored: env gives it back.
+// and no file behind, and dies of that signal. The source is 8 MiB of tabs made 74 spaces
+// each, so that the page takes a while; the signal is sent as soon as the run holds the
+// page's file open (looked for at most 3,000 times). Background jobs of a shell start with
+// SIGINT and SIGQUIT ignored: env gives them back.
 TEST(Interrupts, LeaveNoFileBehindAndEndTheRunBySignal) {
     const ScratchDir dir;
-    dir.write("tabs.kv", "x" + std::string(4 << 20, '\t') + "y");
+    dir.write("tabs.kv", "x" + std::string(8 << 20, '\t') + "y");
     dir.write("old.html", "old page");
     const std::map<std::string, std::string> before = snapshot(dir.path());
     const struct {
@@ -450,11 +450,12 @@ TEST(Interrupts, LeaveNoFileBehindAndEndTheRunBySignal) {
         const RunResult result = run_shell(
             "ulimit -c 0; env --default-signal=INT,QUIT $KV2HTML -z tabs.kv old.html & "
             "i=0; until ls -l /proc/$!/fd 2>/dev/null | grep -q -e '(deleted)' -e .kv2html- ||"
-            " [ $i -ge 500 ]; do sleep 0.01; i=$((i + 1)); done; "
+            " [ $i -ge 3000 ]; do i=$((i + 1)); done; "
             "kill -" +
                 signal.name + " $!; wait $!; echo $?",
             dir.path());
-        EXPECT_EQ(result.out, std::to_string(128 + signal.number) + "\n") << signal.name;
+        EXPECT_EQ(result.out, std::to_string(128 + signal.number) + "\n")
+            << signal.name << ": " << result.err;
         EXPECT_EQ(snapshot(dir.path()), before) << signal.name;
     }
 }

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Portability: builds with clang, with clang and libc++, and across to aarch64, s390x (big-endian)
+# and i686 (32-bit), each with warnings as errors and its tests (a cross build's under
+# qemu-user), from the presets of the same names. Then converts a corpus with each of them,
+# with no option, with -4 and with -, and compares every page byte for byte with the page of a
+# native GCC build. Needs clang, libc++, GoogleTest's sources, the cross compilers and
+# qemu-user (see the package list of .ci/run). Any failure fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+started=$SECONDS
+builds=(clang libcxx aarch64 s390x i686)
+jobs=$(nproc)
+
+for preset in "${builds[@]}"; do
+  echo "== $preset: build and test"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" -j "$jobs"
+  echo "== $preset done after $((SECONDS - started))s"
+done
+
+echo "== the reference: a native GCC build of the program"
+cmake -S . -B build-native -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-native --target kv2html
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+corpus=$work/corpus
+mkdir "$corpus"
+
+echo "== the corpus"
+cp tests/fixtures/*.kv examples/demo.kv "$corpus/"
+# Every 73rd C header, as it is and as one file with CR LF line ends, where line comments end.
+find /usr/include -name '*.h' -type f | LC_ALL=C sort | awk 'NR % 73 == 1' >"$work/headers"
+while read -r header; do
+  cp "$header" "$corpus/header-$(tr / _ <<<"${header#/usr/include/}")"
+done <"$work/headers"
+xargs cat <"$work/headers" | sed 's/$/\r/' >"$corpus/headers-crlf.kv"
+# Random bytes: every byte value alike, where a NUL soon ends the text; Korvane's bytes with
+# now and then a NUL, a lone CR or a byte of 128 or more; and long runs of one kind.
+python3 - "$corpus" <<'EOF'
+import os
+import random
+import sys
+
+random.seed(1)
+pieces = [b"int ", b"x", b"strlen", b"#include", b" ", b"\t", b"\r\n", b"\n", b"\r", b"/*",
+          b"*/", b"//", b"/$", b"\"", b"'", b"\\", b"0x1F", b"1.5e-3", b"<", b">", b"&", b";",
+          b"\x00", b"\x80", b"\xff", b"\xc3\xa9", b"puts(", b"while", b"_a1"]
+for n in range(12):
+    size = random.choice([1, 15, 16, 17, 63, 64, 65, 1000, 70000, 600000])
+    with open(os.path.join(sys.argv[1], f"random-bytes-{n}"), "wb") as f:
+        f.write(bytes(random.randrange(1 if n % 2 else 0, 256) for _ in range(size)))
+for n in range(24):
+    size = random.choice([10, 100, 5000, 100000, 800000])
+    weights = [random.random() ** 3 for _ in pieces]
+    with open(os.path.join(sys.argv[1], f"random-korvane-{n}.kv"), "wb") as f:
+        text = b"".join(random.choices(pieces, weights, k=size // 3))
+        f.write(text.replace(b"\x00", b"") if n % 3 else text)
+EOF
+echo "   $(ls "$corpus" | wc -l) files, $(du -sh "$corpus" | cut -f1)"
+
+# pages DIR PROGRAM: the page of every corpus file with each option, in DIR, as many at once
+# as there are cores.
+pages() {
+  mkdir -p "$1"
+  for option in none -4 -; do
+    for source in "$corpus"/*; do printf '%s\0%s\0' "$option" "${source##*/}"; done
+  done | (cd "$corpus" && PROGRAM=$2 xargs -0 -n 2 -P "$jobs" sh -c '
+    if [ "$1" = none ]; then exec "$PROGRAM" "$2" >"$0/$2.$1.html"; fi
+    exec "$PROGRAM" "$1" "$2" >"$0/$2.$1.html"' "$1")
+}
+
+echo "== the pages of each build against the native build's"
+pages "$work/native" "$PWD/build-native/kv2html"
+for preset in "${builds[@]}"; do
+  program=$PWD/build-$preset/kv2html
+  [ -x "build-$preset/tests/kv2html-emulated" ] && program=$PWD/build-$preset/tests/kv2html-emulated
+  pages "$work/$preset" "$program"
+  diff -r -q "$work/native" "$work/$preset"
+  echo "   $preset: $(ls "$work/$preset" | wc -l) pages identical"
+done
+
+echo "== portability checks passed in $((SECONDS - started))s"

@@ -433,8 +433,9 @@ constexpr bool killed_runs_leave_nothing = true;
 // A run stopped by a signal while it writes a named output leaves the old output as it was
 // and no file behind, and dies of that signal. The source is 8 MiB of tabs made 74 spaces
 // each, so that the page takes a while; the signal is sent as soon as the run holds the
-// page's file open (looked for at most 3,000 times). Background jobs of a shell start with
-// SIGINT and SIGQUIT ignored: env gives them back.
+// page's file open (looked for at most 3,000 times; a file without a name shows as "#", a
+// number and "(deleted)"). Background jobs of a shell start with SIGINT and SIGQUIT ignored:
+// env gives them back.
 TEST(Interrupts, LeaveNoFileBehindAndEndTheRunBySignal) {
     const ScratchDir dir;
     dir.write("tabs.kv", "x" + std::string(8 << 20, '\t') + "y");
@@ -449,8 +450,9 @@ TEST(Interrupts, LeaveNoFileBehindAndEndTheRunBySignal) {
         if (signal.number == SIGKILL && !killed_runs_leave_nothing) continue;
         const RunResult result = run_shell(
             "ulimit -c 0; env --default-signal=INT,QUIT $KV2HTML -z tabs.kv old.html & "
-            "i=0; until ls -l /proc/$!/fd 2>/dev/null | grep -q -e '(deleted)' -e .kv2html- ||"
-            " [ $i -ge 3000 ]; do i=$((i + 1)); done; "
+            "i=0; until ls -l /proc/$!/fd 2>/dev/null |"
+            " grep -q -e '/#[0-9]* (deleted)$' -e '/\\.kv2html-' || [ $i -ge 3000 ];"
+            " do i=$((i + 1)); done; "
             "kill -" +
                 signal.name + " $!; wait $!; echo $?",
             dir.path());

@@ -1,9 +1,10 @@
 // Exchanges two names in the current folder, again and again, for a number of seconds: a
 // hostile user racing a run. Prints how many exchanges it made.
 #include <fcntl.h>
-#include <stdio.h>
+#include <stdio.h>  // renameat2
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {

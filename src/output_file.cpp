@@ -133,7 +133,7 @@ std::string temporary_file_name() {
         state ^= state << 13;  // xorshift
         state ^= state >> 7;
         state ^= state << 17;
-        name += letters[state % letters.size()];
+        name += letters[static_cast<std::size_t>(state % letters.size())];
     }
     return name;
 }

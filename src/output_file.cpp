@@ -138,6 +138,18 @@ std::string temporary_file_name() {
     return name;
 }
 
+// Tries make, which makes a file or a link by the name it is given, with fresh temporary
+// names until one is free. Returns the name taken, or nothing with errno saying why.
+template <typename Make>
+std::optional<std::string> take_temporary_name(Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporary_file_name();
+        if (make(name.c_str())) return name;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // These names lead to the process's own open descriptors, which may be files opened for
@@ -280,19 +292,16 @@ OutputFailure OutputFile::start_page(const struct stat* replaced) {
 // saying why.
 void OutputFile::make_temporary_file(mode_t mode) {
     remove_temporary_on_every_ending_signal();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temporary_file_name();
-        const SignalsHeld held;
-        page_ = Descriptor(::openat(folder_.get(), name.c_str(),
+    const SignalsHeld held;
+    std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
+        page_ = Descriptor(::openat(folder_.get(), candidate,
                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (page_) {
-            temporary_ = std::move(name);
-            std::memcpy(temporary_name, temporary_.c_str(), temporary_.size() + 1);
-            temporary_folder = folder_.get();
-            return;
-        }
-        if (errno != EEXIST) return;
-    }
+        return static_cast<bool>(page_);
+    });
+    if (!name) return;
+    temporary_ = std::move(*name);
+    std::memcpy(temporary_name, temporary_.c_str(), temporary_.size() + 1);
+    temporary_folder = folder_.get();
 }
 
 // The folder takes no new file, but the output may be written: it is written in place, as a
@@ -328,15 +337,11 @@ bool OutputFile::rename_page() {
         if (!existing_ && platform::name_unnamed_file(page_.get(), folder_.get(), name_.c_str())) {
             return true;
         }
-        for (int attempt = 0; attempt < 100 && temporary_.empty(); ++attempt) {
-            std::string name = temporary_file_name();
-            if (platform::name_unnamed_file(page_.get(), folder_.get(), name.c_str())) {
-                temporary_ = std::move(name);
-            } else if (errno != EEXIST) {
-                return false;
-            }
-        }
-        if (temporary_.empty()) return false;
+        std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
+            return platform::name_unnamed_file(page_.get(), folder_.get(), candidate);
+        });
+        if (!name) return false;
+        temporary_ = std::move(*name);
     }
     if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0) {
         remove_temporary_file();

@@ -1,7 +1,6 @@
 // The front end: reads the command line, loads the source, chooses the output, runs the
 // conversion and owns the exit status. It is the only place that reports failures.
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -11,6 +10,12 @@
 #include "page_writer.h"
 #include "scanner.h"
 #include "source_file.h"
+#ifdef _WIN32
+#include <string>
+#include <vector>
+
+#include "windows_text.h"
+#endif
 
 namespace kv2html {
 namespace {
@@ -40,7 +45,9 @@ int run(int argc, char** argv) {
     }
     // A file-size limit then fails a write, which is reported, rather than killing the run
     // with no word and its temporary file left behind.
+#ifdef SIGXFSZ
     ::signal(SIGXFSZ, SIG_IGN);
+#endif
     SourceText source;  // lives until the process ends: text points into it
     FileIdentity source_identity{};
     const char* title = nullptr;
@@ -104,4 +111,17 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kv2html
 
+#ifdef _WIN32
+// Windows hands the arguments over in UTF-16: each is taken as UTF-8, so that a name's bytes
+// on the page are those it has on Linux.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> arguments;
+    std::vector<char*> pointers;
+    for (int i = 0; i < argc; ++i) arguments.push_back(kv2html::windows::to_utf8(argv[i]));
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return kv2html::run(argc, pointers.data());
+}
+#else
 int main(int argc, char** argv) { return kv2html::run(argc, argv); }
+#endif

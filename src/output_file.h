@@ -3,7 +3,9 @@
 // interrupted run leaves every file as it was.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <array>
 #include <optional>
@@ -64,6 +66,19 @@ public:
     OutputFailure commit();
 
 private:
+#ifdef _WIN32
+    // How Windows writes it (output_file_windows.cpp): into a temporary file in the output's
+    // folder that the system deletes however the run ends, until commit puts it in place.
+    OutputFailure start_page();
+    OutputFailure put_page_in_place();
+
+    ClosedStandardDescriptors closed_;
+    int fd_ = -1;             // where the page goes: the temporary file, a device or stdout
+    bool owns_fd_ = false;    // fd_ was opened here and is closed by commit
+    std::wstring target_;     // the file the page is to become, links followed
+    bool replaces_ = false;   // target_ exists and is replaced
+    std::wstring temporary_;  // the temporary file's path, while it has one
+#else
     OutputFailure open_descriptor(int fd, const FileIdentity& source);
     OutputFailure open_existing(const FileIdentity& source);
     OutputFailure start_page(const struct stat* replaced);
@@ -81,6 +96,7 @@ private:
     bool existing_is_source_ = false;
     Descriptor page_;        // the new file being written, unless written in place
     std::string temporary_;  // page_'s name in folder_ while it has one
+#endif
 };
 
 }  // namespace kv2html

@@ -105,10 +105,18 @@ void put_title(std::string_view title) {
 
 constexpr std::string_view upper_hex = "0123456789ABCDEF";
 
+// On Windows a backslash separates folders as "/" does, but a link knows only "/".
+#ifdef _WIN32
+constexpr bool backslash_separates = true;
+#else
+constexpr bool backslash_separates = false;
+#endif
+
 // The link target: the path with every byte outside A-Z a-z 0-9 - . _ ~ / as %XX, so
 // that "#", "?", "%" or a space in a file name still lead to the file.
 void put_url(std::string_view path) {
-    for (const char c : path) {
+    for (char c : path) {
+        if (backslash_separates && c == '\\') c = '/';
         const auto byte = static_cast<unsigned char>(c);
         if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
             (byte >= '0' && byte <= '9') ||
@@ -138,7 +146,8 @@ PageState& page_state() { return state; }
     const char* p = buffer.data();
     std::size_t left = static_cast<std::size_t>(fill - p);
     while (left > 0 && !write_failed) {
-        const ssize_t written = ::write(out, p, left);
+        // The buffer is far below 4 GiB: Windows' write takes an unsigned count.
+        const auto written = ::write(out, p, static_cast<unsigned>(left));
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             write_failed = true;

@@ -1,8 +1,7 @@
 // Loading the source: the whole file in memory, followed by the NUL that ends the text.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -16,10 +15,11 @@ struct FreeBytes {
 // The loaded source: its bytes and one NUL behind them.
 using SourceText = std::unique_ptr<char[], FreeBytes>;
 
-// Which file a source was: its device and inode.
+// Which file a source was: its device and inode; on Windows, its volume's serial number and
+// its 64-bit file index.
 struct FileIdentity {
-    dev_t device;
-    ino_t inode;
+    std::uint64_t device;
+    std::uint64_t inode;
 };
 
 struct LoadedSource {

@@ -3,6 +3,11 @@
 Usage:
     python3 tests/differential.py BINARY [--cases N] [--seed S] [--case I]
     python3 tests/differential.py BINARY --files F [F ...]
+    python3 tests/differential.py BINARY --windows [--cases N] ...
+
+With --windows the program is a Windows build: names are those Windows allows,
+some written with backslashes (a "/" in the link), messages may end in CR LF,
+and the checks that need POSIX files (/dev/full, /dev/stdin, a FIFO) are left out.
 
 Without --files: a table of command-line checks, then N generated sources
 (seeded, so a run can be repeated; --case I repeats just case I). Each
@@ -74,6 +79,14 @@ TRICKY_DIRS = [
     b"h#sh%pct?q='x'",
     b"hi\xe9\xff bytes",
 ]
+# Windows takes no < > " ? in a name, and names are Unicode.
+WINDOWS_TRICKY_DIRS = [
+    b"with space",
+    b"a&b'c;d",
+    b"h#sh%pct=x",
+    "é-ü 日本".encode(),
+]
+WINDOWS = False  # set by --windows
 
 
 def tab_option(tabsize, rng):
@@ -176,9 +189,12 @@ def keep_failure(name, source):
 
 
 def run(binary, args, cwd=None, stdin=None):
-    return subprocess.run([binary] + args, cwd=cwd, input=stdin,
+    proc = subprocess.run([binary] + args, cwd=cwd, input=stdin,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=TIMEOUT)
+    if WINDOWS:  # standard error is in text mode there
+        proc.stderr = proc.stderr.replace(b"\r\n", b"\n")
+    return proc
 
 
 def run_case(binary, work, index, seed):
@@ -189,10 +205,12 @@ def run_case(binary, work, index, seed):
     if rng.random() < 0.35:
         cwd = os.path.join(work, rng.choice(TRICKY_DIRS))
         src_arg = os.path.join(rng.choice(TRICKY_DIRS), b"src %d.kv" % index)
+        if WINDOWS and rng.random() < 0.5:
+            src_arg = src_arg.replace(b"/", b"\\")
     else:
         cwd = work
         src_arg = os.path.join(work, b"src%d.kv" % index)
-    src_path = os.path.join(cwd, src_arg)
+    src_path = os.path.join(cwd, src_arg.replace(b"\\", b"/"))
     with open(src_path, "wb") as f:
         f.write(source)
 
@@ -210,7 +228,7 @@ def run_case(binary, work, index, seed):
         proc = run(binary, args, cwd=cwd)
     except subprocess.TimeoutExpired:
         return "timed out; args %r" % (args,), source
-    expected = model.render(source, tabsize, src_arg)
+    expected = model.render(source, tabsize, src_arg, WINDOWS)
     problems = []
     if proc.returncode != 0:
         problems.append("exit status %d" % proc.returncode)
@@ -276,6 +294,8 @@ def cli_checks(binary, work):
         ("source read from a pipe", [b"-4", b"/dev/stdin"], b"if (a<b)\treturn;" * 3000,
          model.render(b"if (a<b)\treturn;" * 3000, 4, b"/dev/stdin"), b"", 0, None),
     ]
+    if WINDOWS:
+        cases = [c for c in cases if b"/dev/full" not in c[1] and b"/dev/stdin" not in c[1]]
     failures = []
     for name, args, stdin, want_out, want_err, want_status, want_file in cases:
         if os.path.exists(out):
@@ -329,6 +349,9 @@ def cli_checks(binary, work):
         if f.read() != page(0, title=same):
             failures.append("source named as output: not replaced by its page")
     os.remove(same)
+    if WINDOWS:
+        os.remove(src)
+        return len(cases) + 3, failures
     # Standard output that cannot be written.
     with open("/dev/full", "wb") as full:
         proc = subprocess.run([binary, src], stdout=full, stderr=subprocess.PIPE, timeout=TIMEOUT)
@@ -400,7 +423,12 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--case", type=int, default=None, help="run only this case index")
     ap.add_argument("--files", nargs="+", default=None)
+    ap.add_argument("--windows", action="store_true", help="the program is a Windows build")
     opts = ap.parse_args()
+    global WINDOWS, TRICKY_DIRS
+    if opts.windows:
+        WINDOWS = True
+        TRICKY_DIRS = WINDOWS_TRICKY_DIRS
     binary = os.path.abspath(opts.binary)
 
     passed = failed = 0

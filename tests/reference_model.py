@@ -4,8 +4,8 @@ Written straight from the program's rules, one step at a time, with no
 cleverness: a text is walked once, split into whitespace runs and tokens,
 and each piece is written to the page as the page writer would write it.
 
-    render(source, tabsize, title) -> bytes of the whole page
-    render_to(write, source, tabsize, title) -> same, streamed through write()
+    render(source, tabsize, title[, windows]) -> bytes of the whole page
+    render_to(write, source, tabsize, title[, windows]) -> same, streamed through write()
     parse_args(args) -> (tabsize, source, output_or_None), or None for usage
 """
 
@@ -135,9 +135,11 @@ def encode_href(s):
     return bytes(out)
 
 
-def header(title):
+def header(title, windows=False):
+    """On Windows a backslash in the path is a "/" in the link."""
     t = escape_title(title)
-    return HEADER_FORMAT % (t, t, encode_href(title))
+    link = title.replace(b"\\", b"/") if windows else title
+    return HEADER_FORMAT % (t, t, encode_href(link))
 
 
 # --- Classification --------------------------------------------------------------
@@ -154,8 +156,8 @@ def classify_word(word):
 
 # --- Page -------------------------------------------------------------------------
 
-def render_to(write, source, tabsize, title):
-    """Write the whole page for `source` through write(bytes)."""
+def render_to(write, source, tabsize, title, windows=False):
+    """Write the whole page for `source` through write(bytes); `windows` as for header()."""
     # The text ends at its first NUL; one NUL closes it in every case.
     end = source.find(b"\0")
     if end < 0:
@@ -197,7 +199,7 @@ def render_to(write, source, tabsize, title):
         write(escape_body(span))
         state["nothing_open"] = False
 
-    write(header(title))
+    write(header(title, windows))
 
     cursor = 0
     token_start = 0
@@ -291,9 +293,9 @@ def render_to(write, source, tabsize, title):
     write(TRAILER)
 
 
-def render(source, tabsize, title):
+def render(source, tabsize, title, windows=False):
     parts = []
-    render_to(parts.append, source, tabsize, title)
+    render_to(parts.append, source, tabsize, title, windows)
     return b"".join(parts)
 
 

@@ -1,7 +1,13 @@
 #include "render.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <memory>
@@ -16,6 +22,48 @@ const std::string_view page_header =
     "<html>\n<title>t.kv</title>\n<body>\n<b>t.kv</b> (<a href=\"t.kv\">plain text</a>)\n"
     "<hr>\n<pre>\n";
 const std::string_view page_trailer = "</pre>\n</body>\n</html>";
+
+#ifdef _WIN32
+
+namespace {
+
+// A temporary file, open in binary mode, that goes when it is closed: Windows has no file in
+// memory alone.
+int temporary_file() {
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t path[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"kv", 0, path) == 0) {
+        return -1;
+    }
+    const HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    return _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY);
+}
+
+}  // namespace
+
+CapturedOutput::CapturedOutput() : fd_(temporary_file()), saved_out_(out) {
+    if (fd_ < 0) throw std::runtime_error("no temporary file for the page");
+    out = fd_;
+}
+
+CapturedOutput::~CapturedOutput() {
+    out = saved_out_;
+    _close(fd_);
+}
+
+std::string CapturedOutput::bytes() const {
+    std::string page(static_cast<std::size_t>(_lseeki64(fd_, 0, SEEK_END)), '\0');
+    if (_lseeki64(fd_, 0, SEEK_SET) != 0 ||
+        _read(fd_, page.data(), static_cast<unsigned>(page.size())) !=
+            static_cast<int>(page.size())) {
+        throw std::runtime_error("reading the page back failed");
+    }
+    return page;
+}
+
+#else
 
 CapturedOutput::CapturedOutput() : fd_(memfd_create("page", 0)), saved_out_(out) {
     if (fd_ < 0) throw std::runtime_error("memfd_create failed");
@@ -34,6 +82,8 @@ std::string CapturedOutput::bytes() const {
     }
     return page;
 }
+
+#endif
 
 std::string render(std::string_view source, int tab_width, std::string_view title) {
     // Exactly the bytes and their NUL, as the program loads them, so that a sanitizer sees

@@ -1,0 +1,82 @@
+// Loading the source on Windows: through the system's own calls, which read the file's bytes
+// exactly; the C runtime's open() would read in text mode unless told otherwise, ending the
+// text at a Ctrl-Z and taking the CR of each CR LF away.
+#include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "source_file.h"
+#include "windows_handle.h"
+#include "windows_text.h"
+
+namespace kv2html {
+namespace {
+
+// Room for the first read of anything that gives no length.
+constexpr std::size_t first_capacity = 64 * 1024;
+
+// ReadFile takes a 32-bit count.
+constexpr std::size_t largest_read = std::size_t{1} << 30;
+
+// Reads file to its end into memory that starts at capacity bytes and doubles whenever it
+// fills, keeping one byte free for the NUL.
+std::optional<SourceText> read_to_end(HANDLE file, std::size_t capacity) {
+    SourceText bytes(static_cast<char*>(std::malloc(capacity)));
+    if (!bytes) return std::nullopt;
+    std::size_t size = 0;
+    for (;;) {
+        if (size + 1 == capacity) {
+            if (capacity > SIZE_MAX / 2) return std::nullopt;
+            SourceText bigger(static_cast<char*>(std::malloc(capacity * 2)));
+            if (!bigger) return std::nullopt;
+            std::memcpy(bigger.get(), bytes.get(), size);
+            bytes = std::move(bigger);
+            capacity *= 2;
+        }
+        const std::size_t wanted = std::min(capacity - 1 - size, largest_read);
+        DWORD got = 0;
+        if (!::ReadFile(file, bytes.get() + size, static_cast<DWORD>(wanted), &got, nullptr)) {
+            // A pipe whose writer has closed it has ended.
+            if (::GetLastError() == ERROR_BROKEN_PIPE) break;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        size += got;
+    }
+    bytes[size] = '\0';
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<LoadedSource> load_source(const char* path) {
+    // Others may go on reading, writing, renaming or deleting the file meanwhile, as on Linux.
+    const windows::Handle file(::CreateFileW(windows::to_utf16(path).c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                                             nullptr));
+    if (!file) return std::nullopt;
+    FileIdentity identity{};
+    std::size_t capacity = first_capacity;
+    // A file on disk has an identity and a length; a pipe, the console or NUL has neither.
+    if (::GetFileType(file.get()) == FILE_TYPE_DISK) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(file.get(), &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return std::nullopt;
+        }
+        identity = {info.dwVolumeSerialNumber,
+                    std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+        // The length sizes the memory so that one read takes it all, and a second, which finds
+        // the end, has room for a byte more: the NUL's.
+        const std::uint64_t length = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+        if (length >= SIZE_MAX - 1) return std::nullopt;
+        if (length > 0) capacity = static_cast<std::size_t>(length) + 2;
+    }
+    std::optional<SourceText> bytes = read_to_end(file.get(), capacity);
+    if (!bytes) return std::nullopt;
+    return LoadedSource{std::move(*bytes), identity};
+}
+
+}  // namespace kv2html

@@ -38,7 +38,7 @@ SOURCES = {
     "sub/x&y.kv": b"while\t1\r\n",
     "it's/o'clock.kv": b"char\tc = 'q';\r\n",
     "odd dir/$a%b:c#d.kv": b"return\t0;\r\n",
-    "odd dir/-e f.kv": b"int\ty;\r\n",
+    "odd dir/-e f.kv": b"int\ty; // y\nint z;\n",
     # Line feeds alone, and a last line with no line end at all.
     "lf.kv": b"int a; // first\nint b; // second\r\nint c;",
 }
@@ -188,9 +188,9 @@ def main():
         with open(os.path.join(site_tree, "site", LF_FILE + ".html"), "rb") as f:
             if b"// first\r\n</font>" not in f.read():
                 failures.append(f"{LF_FILE}: with CRLF=1 its first comment does not end at its line")
+        check_incremental(site_tree, binary, "site", failures, "SITE=site/", "CRLF=1")
         if os.path.exists(os.path.join(site_tree, "site", "site")):
             failures.append("the site inside the tree was taken for sources")
-        check_incremental(site_tree, binary, "site", failures, "SITE=site/", "CRLF=1")
 
         outside = os.path.join(scratch, "outside")
         run_make(top, binary, f"SITE={outside}")

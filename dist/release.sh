@@ -55,10 +55,10 @@ mkdir "$work/src"
 umask 022
 files=()
 # archive NAME: the folder $work/NAME as NAME.tar.gz in OUTDIR, the same bytes from the
-# same files: names sorted, times clamped to the commit's, owner root, modes without
-# the builder's umask.
+# same files in any checkout: names sorted, every time the commit's, owner root, modes
+# without the builder's umask.
 archive() {
-    tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --clamp-mtime --owner=0 --group=0 \
+    tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
         --numeric-owner --mode=u+rwX,go=rX --format=gnu -C "$work" -cf - "$1" |
         gzip -9n >"$out/$1.tar.gz"
     files+=("$1.tar.gz")

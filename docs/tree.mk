@@ -43,7 +43,8 @@ site := $(patsubst ./%,%,$(patsubst %/,%,$(SITE)))
 ifneq ($(word 2,$(SITE)),)
   $(error SITE must be one folder name without spaces)
 endif
-ifneq ($(filter . ..,$(site)),)
+# A site that is the tree itself would have each source written over by its copy.
+ifneq ($(filter . ..,$(site))$(and $(site),$(filter $(realpath .),$(realpath $(site)))),)
   $(error SITE must name a folder of its own, not $(SITE))
 endif
 site_in_tree := $(if $(site),$(if $(filter /% ../%,$(site)),$(patsubst $(CURDIR)/%,./%,$(filter $(CURDIR)/%,$(site))),./$(site)))

@@ -192,6 +192,12 @@ def main():
         if os.path.exists(os.path.join(site_tree, "site", "site")):
             failures.append("the site inside the tree was taken for sources")
 
+        # The tree itself named as the site, by a path make cannot tell from another.
+        r = make(top, binary, "SITE=../tree")
+        if r.returncode == 0 or b"SITE must name a folder of its own" not in r.stderr:
+            failures.append("SITE naming the tree itself was not refused")
+        check_pages(top, binary, 4, failures)
+
         outside = os.path.join(scratch, "outside")
         run_make(top, binary, f"SITE={outside}")
         check_pages(top, binary, 4, failures, site=outside)

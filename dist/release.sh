@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds the release files of kv2html into OUTDIR:
+#   kv2html-VERSION.tar.gz
+#       the sources: a folder kv2html-VERSION/ with the files tracked by git;
 #   kv2html-VERSION-x86_64-linux.tar.gz, kv2html-VERSION-aarch64-linux.tar.gz
-#       a folder kv2html-VERSION-ARCH-linux/ with the program (statically linked and
-#       stripped), its manual, README.md, LICENSE and the bash completion kv2html.bash;
-#   kv2html_VERSION_amd64.deb, kv2html_VERSION_arm64.deb   (made by CPack);
-#   SHA256SUMS over the four.
+#       a folder kv2html-VERSION-ARCH-linux/ with the program (static-pie, hardened and
+#       stripped), its manual, README.md, LICENSE, changelog, the bash completion
+#       kv2html.bash and the make recipe tree.mk;
+#   kv2html_VERSION_amd64.deb, kv2html_VERSION_arm64.deb   (made by CPack), which hold
+#       the changelog and, in /usr/share/doc/kv2html/examples/, tree.mk;
+#   SHA256SUMS over all of them.
 # The files tracked by git are copied to a temporary folder and built there, natively
 # for x86_64 and with cmake/toolchains/aarch64-linux-gnu.cmake for aarch64, so neither
 # the user's build folders nor untracked files play a part. File times inside the
@@ -50,6 +54,34 @@ mkdir "$work/src"
 
 umask 022
 files=()
+# archive NAME: the folder $work/NAME as NAME.tar.gz in OUTDIR, the same bytes from the
+# same files in any checkout: names sorted, every time the commit's, owner root, modes
+# without the builder's umask.
+archive() {
+    tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
+        --numeric-owner --mode=u+rwX,go=rX --format=gnu -C "$work" -cf - "$1" |
+        gzip -9n >"$out/$1.tar.gz"
+    files+=("$1.tar.gz")
+}
+
+# The sources as git tracks them, which build with the README's commands.
+cp -a "$work/src" "$work/kv2html-$version"
+archive "kv2html-$version"
+
+# hardened ELF_BINARY UNSTRIPPED_BINARY OBJDUMP: the program loads at a random address
+# (position-independent, no interpreter) with its relocated data read-only, and its own
+# code checks its stack and calls the checked variants of the C library's functions.
+hardened() {
+    local binary=$1 unstripped=$2 objdump=$3 headers dynamic calls
+    headers=$(readelf -lW "$binary")
+    dynamic=$(readelf -dW "$binary")
+    [[ $headers == *"file type is DYN"* && $headers == *GNU_RELRO* && $dynamic == *"FLAGS_1)"*PIE* &&
+        $dynamic == *BIND_NOW* ]] || fail "$binary is not static-pie with full RELRO"
+    calls=$("$objdump" -d --no-show-raw-insn "$unstripped" |
+        awk '/^[0-9a-f]+ <.*>:$/ { function_name = $2 } /<__[a-z_]*chk[a-z_]*>/ { print function_name, $NF }')
+    grep -q 'kv2html.*<__stack_chk_fail>$' <<<"$calls" || fail "$binary: no stack protector in kv2html's code"
+    grep -q 'kv2html.*<__[a-z_]*_chk>$' <<<"$calls" || fail "$binary: no _FORTIFY_SOURCE in kv2html's code"
+}
 # build ARCH DEBIAN_ARCH ELF_MACHINE [CMAKE_ARGUMENTS...]
 build() {
     local arch=$1 debian_arch=$2 machine=$3
@@ -58,7 +90,7 @@ build() {
     local name=kv2html-$version-$arch-linux
     echo "== $name"
     cmake -S "$work/src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DKV2HTML_STATIC=ON -DKV2HTML_DEBIAN_FILES=ON "$@" >/dev/null
+        -DKV2HTML_STATIC=ON -DKV2HTML_HARDEN=ON -DKV2HTML_DEBIAN_FILES=ON "$@" >/dev/null
     cmake --build "$build" --target kv2html kv2html_debian_files
     cmake --install "$build" --prefix "$work/stage-$arch" --strip >/dev/null
 
@@ -68,15 +100,14 @@ build() {
     [[ $(readelf -l "$binary") != *INTERP* && $(readelf -d "$binary") != *NEEDED* ]] ||
         fail "$binary is not linked statically"
     [[ $(readelf -S "$binary") != *.symtab* ]] || fail "$binary is not stripped"
+    hardened "$binary" "$build/kv2html" "$(sed -n 's/^CMAKE_OBJDUMP:FILEPATH=//p' "$build/CMakeCache.txt")"
 
     mkdir "$work/$name"
     cp "$binary" "$work/$name/kv2html"
     cp "$work/src/docs/kv2html.1" "$work/src/README.md" "$work/src/LICENSE" "$work/$name/"
-    cp "$work/src/dist/kv2html.bash" "$work/$name/kv2html.bash"
+    cp "$work/src/dist/kv2html.bash" "$work/src/dist/changelog" "$work/src/docs/tree.mk" "$work/$name/"
     chmod 755 "$work/$name" "$work/$name/kv2html"
-    tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --clamp-mtime --owner=0 --group=0 \
-        --numeric-owner --format=gnu -C "$work" -cf - "$name" | gzip -9n >"$out/$name.tar.gz"
-    files+=("$name.tar.gz")
+    archive "$name"
 
     (cd "$build" && cpack -G DEB -B "$work/package-$arch" >/dev/null)
     local deb=kv2html_${version}_$debian_arch.deb

@@ -8,6 +8,9 @@
 #       kv2html.bash and the make recipe tree.mk;
 #   kv2html_VERSION_amd64.deb, kv2html_VERSION_arm64.deb   (made by CPack), which hold
 #       the changelog and, in /usr/share/doc/kv2html/examples/, tree.mk;
+#   kv2html-VERSION-x86_64-windows.zip
+#       a folder kv2html-VERSION-x86_64-windows/ with kv2html.exe (linked statically,
+#       stripped), the manual as kv2html.html, README.md and LICENSE;
 #   SHA256SUMS over all of them.
 # The files tracked by git are copied to a temporary folder and built there, natively
 # for x86_64 and with cmake/toolchains/aarch64-linux-gnu.cmake for aarch64, so neither
@@ -15,7 +18,8 @@
 # archives are those of the last commit (SOURCE_DATE_EPOCH), so that two releases of one
 # commit hold the same files.
 #   usage: dist/release.sh OUTDIR
-# Needs cmake, ninja-build, g++, g++-aarch64-linux-gnu, git and dpkg (for CPack).
+# Needs cmake, ninja-build, g++, g++-aarch64-linux-gnu, git, dpkg (for CPack), and for Windows
+# g++-mingw-w64-x86-64-posix, mandoc and zip.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -117,6 +121,35 @@ build() {
 }
 build x86_64 amd64 'X86-64'
 build aarch64 arm64 'AArch64' -DCMAKE_TOOLCHAIN_FILE="$work/src/cmake/toolchains/aarch64-linux-gnu.cmake"
+
+# Windows: the program cross-built with mingw-w64, linked statically so that it needs no DLL
+# but the system's, and without the link time the linker would write into it.
+windows() {
+    local name=kv2html-$version-x86_64-windows build=$work/build-windows
+    echo "== $name"
+    cmake -S "$work/src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DCMAKE_TOOLCHAIN_FILE="$work/src/cmake/toolchains/x86_64-w64-mingw32.cmake" \
+        -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-insert-timestamp >/dev/null
+    cmake --build "$build" --target kv2html
+    mkdir "$work/$name"
+    local binary=$work/$name/kv2html.exe
+    x86_64-w64-mingw32-strip -o "$binary" "$build/kv2html.exe"
+    local headers
+    headers=$(x86_64-w64-mingw32-objdump -p "$binary")
+    [[ $headers == *"file format pei-x86-64"* ]] || fail "$binary is not built for x86_64 Windows"
+    [[ $(grep 'DLL Name:' <<<"$headers" | grep -viE 'DLL Name: (kernel32|msvcrt)\.dll$' || true) == "" ]] ||
+        fail "$binary needs DLLs beyond the system's: $(grep 'DLL Name:' <<<"$headers" | tr -s ' \n' ' ')"
+    [[ $headers != *"[.symtab]"* && $(x86_64-w64-mingw32-objdump -h "$binary") != *.debug_* ]] ||
+        fail "$binary is not stripped"
+    mandoc -T html "$work/src/docs/kv2html.1" >"$work/$name/kv2html.html"
+    cp "$work/src/README.md" "$work/src/LICENSE" "$work/$name/"
+    find "$work/$name" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+    # Names in order and no extra fields (owner, times beyond the DOS one), so that the same
+    # files make the same bytes.
+    (cd "$work" && find "$name" | LC_ALL=C sort | TZ=UTC zip -q -X -9 -@ "$out/$name.zip")
+    files+=("$name.zip")
+}
+windows
 
 (cd "$out" && sha256sum "${files[@]}" >SHA256SUMS)
 echo "== in $out"

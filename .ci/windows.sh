@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Windows: the cross build with mingw-w64 (the windows preset: warnings as errors, linked
+# statically) and its tests under Wine; then the corpus of .ci/corpus.sh converted by the
+# Windows program with no option, with -4 and with -, to standard output and to a named
+# output, and every page compared byte for byte with the page of a native GCC build. One
+# wineserver, started here, serves the rest of the job (the release check of .ci/run runs
+# the zip's program in the same prefix). Needs g++-mingw-w64-x86-64-posix, wine, wine64 and
+# GoogleTest's sources (see the package list of .ci/run). Any failure fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+started=$SECONDS
+jobs=$(nproc)
+# As cmake/toolchains/x86_64-w64-mingw32.cmake runs the programs it builds.
+export WINEPREFIX=$PWD/build-windows/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
+  LC_ALL=C.UTF-8
+
+echo "== windows: build"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+echo "== windows: the Wine prefix and one wineserver for the job"
+mkdir -p "$WINEPREFIX"
+# Neither it nor the programs Wine starts beside it (services.exe) hold this script's output,
+# which would otherwise stay open until they end.
+wineserver -p </dev/null >/dev/null 2>&1 || true  # one may run already
+wine wineboot --init </dev/null >/dev/null 2>&1
+echo "== windows: tests under Wine ($((SECONDS - started))s)"
+ctest --preset windows -j "$jobs"
+
+echo "== windows: the reference, a native GCC build of the program"
+cmake -S . -B build-native -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-native --target kv2html
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+corpus=$work/corpus
+mkdir "$corpus" "$work/native" "$work/windows"
+.ci/corpus.sh "$corpus"
+echo "   $(ls "$corpus" | wc -l) files, $(du -sh "$corpus" | cut -f1)"
+
+# pages DIR PROGRAM [named]: the page of every corpus file with each option, in DIR, to
+# standard output as FILE.OPTION.html and, with named, also to FILE.OPTION.named.html.
+pages() {
+  for option in none -4 -; do
+    for source in "$corpus"/*; do printf '%s\0%s\0' "$option" "${source##*/}"; done
+  done | (cd "$corpus" && PROGRAM=$2 NAMED=${3-} xargs -0 -n 2 -P "$jobs" sh -c '
+    page=$0/$2.$1
+    [ "$1" = none ] && shift && set -- "" "$@"
+    "$PROGRAM" ${1:+"$1"} "$2" >"$page.html"
+    [ -z "$NAMED" ] || exec "$PROGRAM" ${1:+"$1"} "$2" "$page.named.html"' "$1")
+}
+
+echo "== windows: the pages against the native build's"
+pages "$work/native" "$PWD/build-native/kv2html"
+pages "$work/windows" "$PWD/build-windows/tests/kv2html-emulated" named
+for page in "$work/native"/*.html; do
+  name=${page##*/}
+  cmp "$page" "$work/windows/$name"
+  cmp "$page" "$work/windows/${name%.html}.named.html"
+done
+echo "   $(ls "$work/windows" | wc -l) pages identical"
+
+echo "== windows checks passed in $((SECONDS - started))s"

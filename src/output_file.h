@@ -65,13 +65,13 @@ public:
 
 private:
     OutputFailure open_descriptor(int fd, const FileIdentity& source);
-    OutputFailure open_existing(const FileIdentity& source);
+    OutputFailure open_existing(const struct stat& checked, const FileIdentity& source);
     OutputFailure start_page(const struct stat* replaced);
     OutputFailure write_in_place();
     void make_temporary_file(mode_t mode);
-    bool rename_page();
+    OutputFailure put_page_in_place();
     OutputFailure copy_page_into_existing();
-    void remove_temporary_file();
+    bool remove_temporary_file();
 
     ClosedStandardDescriptors closed_;
     int fd_ = -1;          // where the page goes: page_, existing_ or a caller's descriptor

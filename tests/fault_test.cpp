@@ -33,6 +33,10 @@ std::string small_page(const std::string& title) {
     return page(title, "<font color=0000ff>int </font><font color=000000>x;");
 }
 
+// An old output longer than the small page, so that a page written into it without cutting
+// it first shows the old end.
+const std::string long_old_page = std::string(1000, 'o') + "\n";
+
 // A source of at least size bytes with markup, entities and tabs on every line.
 std::string source_of_size(std::size_t size) {
     const std::string line = "int x = a < b;\t// c & d\r\n";
@@ -274,7 +278,7 @@ TEST(Permissions, AreHonouredForSourceAndOutput) {
     }
     fs::permissions(own_protected, fs::perms(0444));
     fs::create_directory(dir.path() / "ro");
-    fs::permissions(dir.write("ro/writable.html", "old page"), fs::perms(0666));
+    fs::permissions(dir.write("ro/writable.html", long_old_page), fs::perms(0666));
     fs::permissions(dir.path() / "ro", fs::perms(0555));
     const std::map<std::string, std::string> before = snapshot(dir.path());
 
@@ -584,18 +588,18 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
     dir.write("a.kv", small_source);
     const std::string page_bytes = small_page("a.kv");
     if (private_mounts_unavailable(dir).empty()) {
-        dir.write("mounted.html", "old page");
+        dir.write("mounted.html", long_old_page);
         const RunResult result =
             run_shell(with_private_mounts("mount --bind mounted.html mounted.html && "
                                           "$KV2HTML a.kv mounted.html"),
                       dir.path());
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(dir.read("mounted.html"), page_bytes);
-        // Its own source is not written over.
+        // Its own source is not written over, though the page was made.
         const RunResult self = run_shell(
             with_private_mounts("mount --bind a.kv a.kv && $KV2HTML a.kv a.kv"), dir.path());
         EXPECT_EQ(self.status, 1);
-        EXPECT_EQ(self.err, "Unable to open 'a.kv'\n");
+        EXPECT_EQ(self.err, "Unable to write 'a.kv'\n");
         EXPECT_EQ(dir.read("a.kv"), small_source);
         EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
     }
@@ -605,7 +609,7 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
     // The page is copied from the file it was written to, which a write-only mode does not
     // stop.
     for (const unsigned mode : {0666u, 0222u}) {
-        fs::permissions(dir.write("shared/theirs.html", "old page"), fs::perms(mode));
+        fs::permissions(dir.write("shared/theirs.html", long_old_page), fs::perms(mode));
         const RunResult result =
             run_shell(unprivileged("$KV2HTML a.kv shared/theirs.html"), dir.path());
         EXPECT_EQ(result.status, 0) << result.err;

@@ -1095,5 +1095,133 @@ TEST(InjectedFailures, ANameThatNoLongerLeadsToTheOldOutputIsNotWrittenThrough) 
     }
 }
 
+// Where names cannot be removed from the folder (append-only), the page takes no temporary
+// name there: it is copied from its unnamed file into the old output, as a plain open and
+// write would put it, and a new output takes its name at once.
+TEST(Outputs, InAFolderThatKeepsNamesLeaveNoNameBehind) {
+#ifdef KV2HTML_POSIX_ONLY
+    GTEST_SKIP() << "built with POSIX calls only, which cannot see that a folder is append-only";
+#endif
+    const ScratchDir dir;
+    dir.write("a.kv", small_source);
+    fs::create_directory(dir.path() / "kept");
+    dir.write("kept/old.html", long_old_page);
+    if (run_shell("chattr +a kept", dir.path()).status != 0) {
+        GTEST_SKIP() << "chattr cannot make a folder append-only here (needs root and a file "
+                        "system that has the flag)";
+    }
+    const RunResult replaced = run_shell("$KV2HTML a.kv kept/old.html", dir.path());
+    const RunResult made = run_shell("$KV2HTML a.kv kept/new.html", dir.path());
+    const std::vector<std::string> left = temporaries(dir.path());
+    ASSERT_EQ(run_shell("chattr -a kept", dir.path()).status, 0);
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(dir.read("kept/old.html"), small_page("a.kv"));
+    EXPECT_EQ(dir.read("kept/new.html"), small_page("a.kv"));
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A user who may not give the page the old file's owner keeps its group, if they belong to
+// it; where they do not, their own group gets none of the access the old one had.
+TEST(Outputs, KeepTheGroupWhereTheOwnerCannotBeKept) {
+    const ScratchDir dir;
+    if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another owner";
+    dir.write("a.kv", small_source);
+    const struct {
+        std::string groups;  // nobody's supplementary groups
+        std::string mode;    // of the old file, owned by root and group 100
+        std::string after;   // owner, group and mode of the page
+    } cases[] = {
+        {"--groups=100", "664", "65534 100 664"},
+        {"--clear-groups", "666", "65534 65534 606"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run_shell("echo old > old.html && chown 0:100 old.html && chmod " + c.mode +
+                                " old.html",
+                            dir.path())
+                      .status,
+                  0);
+        const RunResult result = run_shell(
+            "setpriv --reuid=65534 --regid=65534 " + c.groups + " -- $KV2HTML a.kv old.html",
+            dir.path());
+        EXPECT_EQ(result.status, 0) << c.groups << ": " << result.err;
+        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << c.groups;
+        EXPECT_EQ(run_shell("stat -c '%u %g %a' old.html", dir.path()).out, c.after + "\n")
+            << c.groups;
+    }
+}
+
+// Without /dev/null (a bare container or chroot), closed standard descriptors are filled
+// all the same; where even that fails, standard error says so.
+TEST(StandardDescriptors, ClosedAtStartAreFilledWithoutDevNull) {
+    const ScratchDir dir;
+    if (const std::string why = private_mounts_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("a.kv", small_source);
+    dir.write("large.kv", source_of_size(64 * 1024));
+    fs::create_directory(dir.path() / "sub");
+    dir.write("sub/out.html", "OLD OUTPUT THAT MUST STAY\n");
+    fs::create_symlink("sub/out.html", dir.path() / "linked.html");
+    const std::string no_null = "mount -t tmpfs tmpfs /dev && ";
+    const std::map<std::string, std::string> before = snapshot(dir.path());
+    const RunResult failed = run_shell(
+        with_private_mounts(no_null + "(ulimit -f 1; exec $KV2HTML large.kv linked.html 2>&-)"),
+        dir.path());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(snapshot(dir.path()), before);
+    const FaultCase cases[] = {
+        {"$KV2HTML a.kv new.html <&- >&-; echo $?; cat new.html", 0, "0\n" + small_page("a.kv")},
+        {"$KV2HTML a.kv >&-", 1, "Unable to write to standard output\n"},
+    };
+    for (const FaultCase& c : cases) {
+        const RunResult result = run_shell(with_private_mounts(no_null + c.command), dir.path());
+        if (c.status == 0) {
+            EXPECT_EQ(result.out, c.err) << c.command << ": " << result.err;
+        } else {
+            EXPECT_EQ(result.status, c.status) << c.command;
+            EXPECT_EQ(result.err, c.err) << c.command;
+        }
+    }
+    // Room for one descriptor more, where a pipe needs two. With /dev/null, the same limit
+    // fails the source, unless the build's runtime needs descriptors of its own.
+    const std::string limited = "(exec <&-; ulimit -n 3; exec $KV2HTML a.kv new.html)";
+    const RunResult probe = run_shell("timeout 10 sh -c " + shell_quote(limited), dir.path());
+    if (probe.err != "Unable to open 'a.kv'\n") {
+        GTEST_SKIP() << "the build's runtime needs more than three descriptors: " << probe.err;
+    }
+    const RunResult result =
+        run_shell("timeout 20 " + with_private_mounts(no_null + limited), dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Unable to open '/dev/null'\n");
+}
+
+// Where the build has no unnamed files, the named temporary file is made while signals are
+// held, so that a signal that comes as it is made finds its name known and removes it; and a
+// signal ignored when the run started stays ignored. (With unnamed files, the signal simply
+// ends the run.)
+TEST(Interrupts, AtTheMomentTheTemporaryFileIsMadeLeaveNothing) {
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("a.kv", small_source);
+    dir.write("old.html", long_old_page);
+    const std::string page_call = page_open_call(dir, "a.kv old.html");
+    ASSERT_FALSE(page_call.empty());
+    dir.write("old.html", long_old_page);
+    const std::map<std::string, std::string> before = snapshot(dir.path());
+    for (const std::string signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+        const RunResult result = run_shell(
+            traced("openat:signal=" + signal + ":when=" + page_call, "a.kv old.html") + "; echo $?",
+            dir.path());
+        EXPECT_NE(result.out, "0\n") << signal;
+        EXPECT_EQ(snapshot(dir.path()), before) << signal;
+    }
+    const RunResult ignored =
+        run_shell("env --ignore-signal=TERM " +
+                      traced("openat:signal=SIGTERM:when=" + page_call, "a.kv old.html"),
+                  dir.path());
+    EXPECT_EQ(ignored.status, 0) << ignored.err;
+    EXPECT_EQ(dir.read("old.html"), small_page("a.kv"));
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+}
 }  // namespace
 }  // namespace kv2html::testing

@@ -38,7 +38,11 @@ void report(OutputFailure failure, const char* output_path) {
 
 int run(int argc, char** argv) {
     const std::optional<ClosedStandardDescriptors> closed = open_closed_standard_descriptors();
-    if (!closed) return 1;
+    if (!closed) {
+        // Standard error may be open though another standard descriptor could not be filled.
+        std::fputs("Unable to open '/dev/null'\n", stderr);
+        return 1;
+    }
     if (argc < 2) {
         print_usage();
         return 1;

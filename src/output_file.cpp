@@ -21,17 +21,66 @@ namespace {
 // As many links as the system follows in one path.
 constexpr int max_links = 40;
 
-// The text of the link name in folder, or nothing.
-std::optional<std::string> read_link(int folder, const char* name) {
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlinkat(folder, name, target.data(), target.size());
-    if (length <= 0 || static_cast<std::size_t>(length) == target.size()) return std::nullopt;
-    target.resize(static_cast<std::size_t>(length));
-    return target;
-}
-
 bool is_file(const struct stat& info, const FileIdentity& file) {
     return info.st_dev == file.device && info.st_ino == file.inode;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// How far the system guards sticky folders that others may write, where the kernel follows
+// names itself: 0 not at all, 1 folders everyone may write, 2 those the group may write too.
+// Where the setting cannot be read, 1, the usual default.
+int protection_level(const char* setting) {
+    const Descriptor file(::open(setting, O_RDONLY | O_CLOEXEC));
+    char digit = '1';
+    if (!file || ::read(file.get(), &digit, 1) != 1 || digit < '0' || digit > '9') return 1;
+    return digit - '0';
+}
+
+// Whether a link in folder may be followed, as the kernel decides for the links it follows:
+// in a sticky folder everyone may write, only a link of the caller's own or of the folder's
+// owner, so that no one points another user's run at a file of their choosing.
+bool may_follow(const struct stat& folder, const struct stat& link) {
+    constexpr mode_t shared = S_ISVTX | S_IWOTH;
+    return (folder.st_mode & shared) != shared || link.st_uid == ::geteuid() ||
+           link.st_uid == folder.st_uid || protection_level("/proc/sys/fs/protected_symlinks") == 0;
+}
+
+// Whether a plain create would open file, which exists in folder, as the kernel decides: in
+// a sticky folder others may write, another user's file or FIFO (one neither the caller's
+// nor the folder owner's) is refused.
+bool may_open_existing(const struct stat& folder, const struct stat& file) {
+    const char* const setting = S_ISREG(file.st_mode)    ? "/proc/sys/fs/protected_regular"
+                                : S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
+                                                         : nullptr;
+    if (setting == nullptr || (folder.st_mode & S_ISVTX) == 0 || file.st_uid == ::geteuid() ||
+        file.st_uid == folder.st_uid) {
+        return true;
+    }
+    const int level = protection_level(setting);
+    return level == 0 ||
+           ((folder.st_mode & S_IWOTH) == 0 && (level < 2 || (folder.st_mode & S_IWGRP) == 0));
+}
+
+// The descriptor a name such as "1" stands for in a folder of descriptors.
+std::optional<int> descriptor_number(std::string_view number) {
+    unsigned fd = 0;
+    const char* const end = number.data() + number.size();
+    const auto [stop, error] = std::from_chars(number.data(), end, fd);
+    if (number.empty() || error != std::errc() || stop != end || fd > INT_MAX) return std::nullopt;
+    return static_cast<int>(fd);
+}
+
+// Whether folder lists this process's own descriptors (/dev/fd, /proc/self/fd or the
+// thread's), however the path to it was spelt.
+bool is_descriptor_folder(const struct stat& folder) {
+    for (const char* const path : {"/proc/self/fd", "/proc/thread-self/fd", "/dev/fd"}) {
+        struct stat info {};
+        if (::stat(path, &info) == 0 && same_file(info, folder)) return true;
+    }
+    return false;
 }
 
 // Whether writing the page through fd, open with flags, would write over the source from
@@ -161,14 +210,7 @@ std::optional<int> descriptor_named(std::string_view path) {
         if (path == standard_names[fd]) return fd;
     }
     for (const std::string_view directory : {"/dev/fd/", "/proc/self/fd/"}) {
-        if (!path.starts_with(directory)) continue;
-        const std::string_view number = path.substr(directory.size());
-        unsigned fd = 0;
-        const char* const end = number.data() + number.size();
-        const auto [stop, error] = std::from_chars(number.data(), end, fd);
-        if (!number.empty() && error == std::errc() && stop == end && fd <= INT_MAX) {
-            return static_cast<int>(fd);
-        }
+        if (path.starts_with(directory)) return descriptor_number(path.substr(directory.size()));
     }
     return std::nullopt;
 }
@@ -176,10 +218,22 @@ std::optional<int> descriptor_named(std::string_view path) {
 std::optional<ClosedStandardDescriptors> open_closed_standard_descriptors() {
     ClosedStandardDescriptors closed{};
     for (int fd = 0; fd < 3; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        // The lowest free number is fd, since those below it are open.
-        if (::open("/dev/null", O_RDWR) != fd) return std::nullopt;
+        if (closed[static_cast<std::size_t>(fd)] || ::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
         closed[static_cast<std::size_t>(fd)] = true;
+        // The lowest free number is fd, since those below it are open.
+        if (::open("/dev/null", O_RDWR) == fd) continue;
+        // Without /dev/null (a bare chroot or container), the end of an empty pipe: reading
+        // it gives nothing, writing it fails. A write end that lands on the next closed
+        // number stays there and fills it too.
+        int ends[2];
+        if (::pipe(ends) != 0 || ends[0] != fd) return std::nullopt;
+        if (ends[1] < 3) {
+            closed[static_cast<std::size_t>(ends[1])] = true;
+        } else {
+            ::close(ends[1]);
+        }
     }
     return closed;
 }
@@ -206,7 +260,8 @@ OutputFailure OutputFile::open_descriptor(int fd, const FileIdentity& source) {
 
 // Follows links one at a time, each from the folder that holds it, to the file they finally
 // name, which need not exist yet: the page replaces that file and the links stay as they
-// were. The folder is opened once and everything after is done relative to it.
+// were. The folder is opened once and everything after is done relative to it. What the
+// kernel would refuse on the way, in folders others share, is refused here too.
 OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
     std::string text = path;
     Descriptor folder;
@@ -227,6 +282,14 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
             platform::open_folder(folder ? folder.get() : AT_FDCWD, folder_path.c_str()));
         if (!next) return OutputFailure::open;
         folder = std::move(next);
+        struct stat folder_info {};
+        if (::fstat(folder.get(), &folder_info) != 0) return OutputFailure::open;
+        // However the path was spelt, a name in the folder of this process's descriptors is
+        // one of them.
+        if (is_descriptor_folder(folder_info)) {
+            const std::optional<int> fd = descriptor_number(name);
+            return fd ? open_descriptor(*fd, source) : OutputFailure::open;
+        }
         struct stat info {};
         if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             // A name that does not exist yet is made, where a plain open would make it.
@@ -236,24 +299,39 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
             return start_page(nullptr);
         }
         if (!S_ISLNK(info.st_mode)) {
+            if (!may_open_existing(folder_info, info)) return OutputFailure::open;
             folder_ = std::move(folder);
             name_ = std::move(name);
-            return open_existing(source);
+            return open_existing(info, source);
         }
-        std::optional<std::string> target = read_link(folder.get(), name.c_str());
-        if (!target) return OutputFailure::open;
+        // A link of the process table (another process's descriptor, a working folder) is a
+        // door to an open file: its text is no name to follow.
+        if (platform::on_process_file_system(folder.get())) return OutputFailure::open;
+        std::optional<std::string> target = platform::read_link(folder.get(), name.c_str(), info);
+        if (!target || !may_follow(folder_info, info)) return OutputFailure::open;
         text = std::move(*target);
     }
 }
 
 // The existing output is opened once, without cutting it, and everything is decided on that
-// descriptor: should the name now lead to another file, that file is not written.
-OutputFailure OutputFile::open_existing(const FileIdentity& source) {
+// descriptor: should the name now lead to another file than the one checked, neither is
+// written.
+OutputFailure OutputFile::open_existing(const struct stat& checked, const FileIdentity& source) {
+    // A FIFO waits for its reader, as a plain open waits; nothing else may make the run wait,
+    // such as a FIFO put in the file's place meanwhile.
+    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    const bool fifo = S_ISFIFO(checked.st_mode);
     // A file that may not be written is not replaced either.
-    existing_ = Descriptor(
-        ::openat(folder_.get(), name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    existing_ =
+        Descriptor(::openat(folder_.get(), name_.c_str(), fifo ? flags : flags | O_NONBLOCK));
     struct stat info {};
-    if (!existing_ || ::fstat(existing_.get(), &info) != 0) return OutputFailure::open;
+    if (!existing_ || ::fstat(existing_.get(), &info) != 0 || !same_file(info, checked)) {
+        return OutputFailure::open;
+    }
+    const int status_flags = ::fcntl(existing_.get(), F_GETFL);
+    if (status_flags < 0 || ::fcntl(existing_.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+        return OutputFailure::open;
+    }
     if (!S_ISREG(info.st_mode)) {
         fd_ = existing_.get();
         return OutputFailure::none;
@@ -273,16 +351,24 @@ OutputFailure OutputFile::start_page(const struct stat* replaced) {
     if (!page_) {
         // No room for even an empty file: there is none for the page.
         if (errno == ENOSPC || errno == EDQUOT) return OutputFailure::write;
-        if (replaced == nullptr) return OutputFailure::open;
-        return write_in_place();
+        // The folder takes no new file, but the file itself may be written. Any other
+        // failure (no descriptor left, no memory) fails the run.
+        if (replaced != nullptr && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            return write_in_place();
+        }
+        return OutputFailure::open;
     }
     if (replaced != nullptr) {
         // Only root may give a file away; anyone else keeps the page as their own, as when
-        // writing a file of their own anew.
-        const bool owner_kept = ::fchown(page_.get(), replaced->st_uid, replaced->st_gid) == 0;
-        static_cast<void>(owner_kept);
-        ::fchmod(page_.get(), replaced->st_mode & 07777);
+        // writing a file of their own anew, and keeps the group if they belong to it. A page
+        // in another group gives that group none of the access the old one had.
+        const bool group_kept =
+            ::fchown(page_.get(), replaced->st_uid, replaced->st_gid) == 0 ||
+            ::fchown(page_.get(), static_cast<uid_t>(-1), replaced->st_gid) == 0;
         platform::copy_extended_attributes(existing_.get(), page_.get());
+        // After the ACL, whose mask the mode's group bits are.
+        const mode_t group_access = S_IRWXG | S_ISGID;
+        ::fchmod(page_.get(), replaced->st_mode & (group_kept ? 07777 : 07777 & ~group_access));
     }
     fd_ = page_.get();
     return OutputFailure::none;
@@ -291,6 +377,11 @@ OutputFailure OutputFile::start_page(const struct stat* replaced) {
 // Makes page_ a named temporary file in the output's folder, or leaves it closed with errno
 // saying why.
 void OutputFile::make_temporary_file(mode_t mode) {
+    // A name that could not be removed again would be left behind.
+    if (platform::folder_keeps_names(folder_.get())) {
+        errno = EPERM;
+        return;
+    }
     remove_temporary_on_every_ending_signal();
     const SignalsHeld held;
     std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
@@ -325,51 +416,68 @@ OutputFailure OutputFile::commit() {
         return OutputFailure::write;
     }
     hold_signals_until_exit();
-    if (rename_page()) return OutputFailure::none;
-    return copy_page_into_existing();
+    return put_page_in_place();
 }
 
-// Gives the finished page the output's name; false if that is refused.
-bool OutputFile::rename_page() {
+// Gives the finished page the output's name. Where an existing output cannot be replaced
+// for one of two reasons a plain open and write never meet, the page is copied into it;
+// every other failure leaves the old output as it was.
+OutputFailure OutputFile::put_page_in_place() {
+    if (!existing_ && temporary_.empty()) {
+        // A new output takes its name at once, and not if another file took it meanwhile.
+        return platform::name_unnamed_file(page_.get(), folder_.get(), name_.c_str())
+                   ? OutputFailure::none
+                   : OutputFailure::write;
+    }
     if (temporary_.empty()) {
-        // A new output takes its name at once; an existing one is replaced by a rename,
-        // which needs the page under a name of its own for a moment.
-        if (!existing_ && platform::name_unnamed_file(page_.get(), folder_.get(), name_.c_str())) {
-            return true;
-        }
+        // An existing output is replaced by a rename, which needs the page under a name of
+        // its own for a moment: not in a folder that would keep that name.
+        if (platform::folder_keeps_names(folder_.get())) return copy_page_into_existing();
         std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
             return platform::name_unnamed_file(page_.get(), folder_.get(), candidate);
         });
-        if (!name) return false;
+        if (!name) return OutputFailure::write;
         temporary_ = std::move(*name);
     }
-    if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0) {
-        remove_temporary_file();
-        return false;
+    if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) == 0) {
+        temporary_.clear();
+        temporary_folder = -1;
+        return OutputFailure::none;
     }
-    temporary_.clear();
-    temporary_folder = -1;
-    return true;
+    const int error = errno;
+    if (!remove_temporary_file()) return OutputFailure::write;
+    // A file mounted on its own, or another user's file in a sticky folder, which only its
+    // owner may replace.
+    if (existing_ && (error == EBUSY || error == EPERM || error == EXDEV)) {
+        return copy_page_into_existing();
+    }
+    return OutputFailure::write;
 }
 
-// The rename was refused, though the file may be written: a file mounted on its own, or a
-// shared folder where only a file's owner may replace it. The page is copied into the file,
-// as a plain open and write would have put it there; not into the source.
+// The page cannot replace the file, though the file may be written: it is copied into the
+// file, as a plain open and write would have put it there. Not into the source, nor into a
+// file the output's name no longer leads to.
 OutputFailure OutputFile::copy_page_into_existing() {
-    if (!existing_) return OutputFailure::write;
-    if (existing_is_source_) return OutputFailure::open;
+    struct stat held {};
+    struct stat named {};
+    if (existing_is_source_ || ::fstat(existing_.get(), &held) != 0 || held.st_nlink == 0 ||
+        ::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(held, named)) {
+        return OutputFailure::write;
+    }
     const bool copied = ::ftruncate(existing_.get(), 0) == 0 &&
                         platform::copy_file_bytes(page_.get(), existing_.get());
     const bool closed = existing_.close();
     return copied && closed ? OutputFailure::none : OutputFailure::write;
 }
 
-void OutputFile::remove_temporary_file() {
-    if (temporary_.empty()) return;
+bool OutputFile::remove_temporary_file() {
+    if (temporary_.empty()) return true;
     const SignalsHeld held;
-    ::unlinkat(folder_.get(), temporary_.c_str(), 0);
+    const bool removed = ::unlinkat(folder_.get(), temporary_.c_str(), 0) == 0;
     temporary_.clear();
     temporary_folder = -1;
+    return removed;
 }
 
 }  // namespace kv2html

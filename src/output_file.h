@@ -27,9 +27,10 @@ enum class OutputFailure {
 // Which of the descriptors 0, 1 and 2 were closed when the run started.
 using ClosedStandardDescriptors = std::array<bool, 3>;
 
-// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file the
-// run opens takes one of their numbers (a message for standard error would land in it).
-// Returns which were closed, or nothing if /dev/null cannot be opened.
+// Opens /dev/null (or, without it, an empty pipe's end) on each of the descriptors 0, 1 and
+// 2 that is closed, so that no file the run opens takes one of their numbers (a message for
+// standard error would land in it). Returns which were closed, or nothing if one could not
+// be filled.
 std::optional<ClosedStandardDescriptors> open_closed_standard_descriptors();
 
 // The descriptor a name such as /dev/stdout, /dev/fd/N or /proc/self/fd/N stands for, if it
@@ -39,13 +40,16 @@ std::optional<int> descriptor_named(std::string_view path);
 // How each kind of output is written:
 // - a regular file, or a name that does not exist yet: into a new file without a name in the
 //   same folder, which is given its name, replacing the old file, only once the whole page
-//   is there; the old file's owner, mode, ACL and extended attributes are kept;
-// - where the folder takes no new file (permissions), an existing file: in place, as a plain
-//   open would, except when it is the source; where the rename is refused (a file mounted on
-//   its own, a shared folder), the finished page is copied into it;
-// - a name for an open descriptor (/dev/stdout, /dev/fd/N, /proc/self/fd/N) and standard
-//   output: through that descriptor, from where it stands, unless that writes over the source;
+//   is there; the old file's owner (or group), mode, ACL and extended attributes are kept;
+// - where the folder takes no new file (permissions, a read-only file system), an existing
+//   file: in place, as a plain open would, except when it is the source; where the rename is
+//   refused (a file mounted on its own, a shared folder) or the folder keeps every name made
+//   in it, the finished page is copied into it. Any other failure leaves the old file whole;
+// - a name for one of the process's open descriptors (/dev/stdout, /dev/fd/N,
+//   /proc/self/fd/N, however spelt) and standard output: through that descriptor, from where
+//   it stands, unless that writes over the source;
 // - anything else (/dev/null, a FIFO, a terminal): opened and written directly.
+// Links are followed by hand, with the refusals the kernel applies in shared sticky folders.
 class OutputFile {
 public:
     explicit OutputFile(ClosedStandardDescriptors closed) : closed_(closed) {}
@@ -80,13 +84,13 @@ private:
     std::wstring temporary_;  // the temporary file's path, while it has one
 #else
     OutputFailure open_descriptor(int fd, const FileIdentity& source);
-    OutputFailure open_existing(const FileIdentity& source);
+    OutputFailure open_existing(const struct stat& checked, const FileIdentity& source);
     OutputFailure start_page(const struct stat* replaced);
     OutputFailure write_in_place();
     void make_temporary_file(mode_t mode);
-    bool rename_page();
+    OutputFailure put_page_in_place();
     OutputFailure copy_page_into_existing();
-    void remove_temporary_file();
+    bool remove_temporary_file();
 
     ClosedStandardDescriptors closed_;
     int fd_ = -1;          // where the page goes: page_, existing_ or a caller's descriptor

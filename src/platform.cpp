@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 
 #if defined(__linux__) && !defined(KV2HTML_POSIX_ONLY)
 #define KV2HTML_LINUX 1
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -32,7 +35,41 @@ int open_folder(int dir, const char* path) {
     return ::openat(dir, path, flags);
 }
 
+namespace {
+
+std::optional<std::string> link_text(int dir, const char* name) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(dir, name, target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) == target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+}  // namespace
+
 #if KV2HTML_LINUX
+
+std::optional<std::string> read_link(int dir, const char* name, struct stat& info) {
+    // The link itself, held open: its status and its text come from the same file.
+    const int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    if (::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) text = link_text(fd, "");
+    ::close(fd);
+    return text;
+}
+
+bool on_process_file_system(int dir) {
+    struct statfs info {};
+    return ::fstatfs(dir, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+bool folder_keeps_names(int dir) {
+    struct statx info {};
+    if (::statx(dir, "", AT_EMPTY_PATH, 0, &info) != 0) return false;
+    constexpr auto keeps = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    return (info.stx_attributes_mask & keeps) != 0 && (info.stx_attributes & keeps) != 0;
+}
 
 int open_unnamed_file(int dir, mode_t mode) {
     // Naming the file later goes through /proc; without it the file could never be named.
@@ -117,6 +154,39 @@ void copy_extended_attributes(int from, int to) {
 void hint_huge_pages(void* bytes, std::size_t size) { ::madvise(bytes, size, MADV_HUGEPAGE); }
 
 #else
+
+std::optional<std::string> read_link(int dir, const char* name, struct stat& info) {
+    // Read between two looks at the link: a link put in its place meanwhile is another file.
+    struct stat after {};
+    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text = link_text(dir, name);
+    if (!text || ::fstatat(dir, name, &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+        info.st_dev != after.st_dev || info.st_ino != after.st_ino || info.st_uid != after.st_uid) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool on_process_file_system(int dir) {
+    // Where the system has one, the process table is mounted at /proc.
+    struct stat folder {};
+    struct stat proc {};
+    return ::stat("/proc", &proc) == 0 && ::fstat(dir, &folder) == 0 &&
+           folder.st_dev == proc.st_dev;
+}
+
+bool folder_keeps_names(int dir) {
+#if defined(UF_APPEND) && defined(SF_APPEND)
+    struct stat info {};
+    constexpr auto keeps = UF_APPEND | SF_APPEND | UF_IMMUTABLE | SF_IMMUTABLE;
+    return ::fstat(dir, &info) == 0 && (info.st_flags & keeps) != 0;
+#else
+    static_cast<void>(dir);
+    return false;
+#endif
+}
 
 int open_unnamed_file(int, mode_t) {
     errno = EOPNOTSUPP;

@@ -3,15 +3,30 @@
 // path other systems get can be tested on Linux too.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace kv2html::platform {
 
 // A descriptor for the folder at path (relative to the folder dir), good for the *at calls
 // and nothing else; -1 with errno set if it cannot be had.
 int open_folder(int dir, const char* path);
+
+// The text of the link name in folder dir, with the link's own status in info, both taken
+// from the one link even if the name is meanwhile given to another; nothing with errno set.
+std::optional<std::string> read_link(int dir, const char* name, struct stat& info);
+
+// Whether folder dir is on a file system of the process table (/proc), whose links are
+// doors to open files rather than text.
+bool on_process_file_system(int dir);
+
+// Whether names made in folder dir cannot be removed again (an append-only or immutable
+// folder); false where the system cannot tell.
+bool folder_keeps_names(int dir);
 
 // A new file in folder dir that has no name, open for reading and writing, made with mode
 // as a plain create would make it; -1 with errno set. Where the system or the file system

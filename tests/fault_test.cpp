@@ -33,6 +33,10 @@ std::string small_page(const std::string& title) {
     return page(title, "<font color=0000ff>int </font><font color=000000>x;");
 }
 
+// An old output longer than the small page, so that a page written into it without cutting
+// it first shows the old end.
+const std::string long_old_page = std::string(1000, 'o') + "\n";
+
 // A source of at least size bytes with markup, entities and tabs on every line.
 std::string source_of_size(std::size_t size) {
     const std::string line = "int x = a < b;\t// c & d\r\n";
@@ -274,7 +278,7 @@ TEST(Permissions, AreHonouredForSourceAndOutput) {
     }
     fs::permissions(own_protected, fs::perms(0444));
     fs::create_directory(dir.path() / "ro");
-    fs::permissions(dir.write("ro/writable.html", "old page"), fs::perms(0666));
+    fs::permissions(dir.write("ro/writable.html", long_old_page), fs::perms(0666));
     fs::permissions(dir.path() / "ro", fs::perms(0555));
     const std::map<std::string, std::string> before = snapshot(dir.path());
 
@@ -510,6 +514,18 @@ TEST(Outputs, NamingADescriptorWriteThroughIt) {
          "old\n" + page_bytes},
         {"ln -sf /dev/stdout out.html; $KV2HTML a.kv out.html > linked.html", "linked.html",
          page_bytes},
+        // Every way of spelling a name of the process's own descriptor, links included.
+        {"echo old > t.html; sh -c 'exec $KV2HTML a.kv /proc/thread-self/fd/1' >> t.html", "t.html",
+         "old\n" + page_bytes},
+        {"echo old > p.html; sh -c 'exec $KV2HTML a.kv /proc/$$/fd/1' >> p.html", "p.html",
+         "old\n" + page_bytes},
+        {"echo old > d.html; $KV2HTML a.kv /dev/fd/./1 >> d.html", "d.html", "old\n" + page_bytes},
+        {"echo old > s.html; $KV2HTML a.kv /proc/self/fd//1 >> s.html", "s.html",
+         "old\n" + page_bytes},
+        {"echo old > u.html; $KV2HTML a.kv /dev/fd/../fd/1 >> u.html", "u.html",
+         "old\n" + page_bytes},
+        {"echo old > l.html; ln -s /proc/thread-self/fd/1 tl; $KV2HTML a.kv tl >> l.html", "l.html",
+         "old\n" + page_bytes},
     };
     for (const auto& c : cases) {
         const RunResult result = run_shell(c.command, dir.path());
@@ -519,20 +535,26 @@ TEST(Outputs, NamingADescriptorWriteThroughIt) {
     }
     EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 
-    // Standard output is a file deleted meanwhile: nothing new is made in its stead.
+    // Standard output is a file deleted meanwhile: nothing new is made in its stead, such as
+    // a file named after the descriptor's link text.
     fs::create_directory(dir.path() / "gone");
-    const RunResult deleted =
-        run_shell("{ rm gone/out.html; $KV2HTML a.kv /dev/stdout; } > gone/out.html", dir.path());
-    EXPECT_EQ(deleted.status, 0);
-    EXPECT_TRUE(fs::is_empty(dir.path() / "gone"));
+    for (const std::string name : {"/dev/stdout", "/proc/thread-self/fd/1"}) {
+        const RunResult deleted = run_shell(
+            "{ rm gone/out.html; exec $KV2HTML a.kv " + name + "; } > gone/out.html", dir.path());
+        EXPECT_EQ(deleted.status, 0) << name;
+        EXPECT_TRUE(fs::is_empty(dir.path() / "gone")) << name;
+    }
 
-    // A descriptor that is not open for writing cannot take the page.
+    // A descriptor that is not open for writing cannot take the page, nor can another
+    // process's (the shell's).
     for (const std::string command :
-         {"$KV2HTML a.kv /dev/stdout >&-", "$KV2HTML a.kv /dev/fd/5 5< a.kv"}) {
+         {"$KV2HTML a.kv /dev/stdout >&-", "$KV2HTML a.kv /dev/fd/5 5< a.kv",
+          "$KV2HTML a.kv /proc/$$/fd/1 > other.html", "$KV2HTML a.kv /dev/fd/x"}) {
         const RunResult result = run_shell(command, dir.path());
         EXPECT_EQ(result.status, 1) << command;
-        EXPECT_NE(result.err.find("Unable to open '/dev/"), std::string::npos) << command;
+        EXPECT_NE(result.err.find("Unable to open '/"), std::string::npos) << command;
     }
+    EXPECT_EQ(dir.read("other.html"), "");
 }
 
 // Runs command as root in a mount namespace of its own, where it may mount file systems
@@ -584,18 +606,18 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
     dir.write("a.kv", small_source);
     const std::string page_bytes = small_page("a.kv");
     if (private_mounts_unavailable(dir).empty()) {
-        dir.write("mounted.html", "old page");
+        dir.write("mounted.html", long_old_page);
         const RunResult result =
             run_shell(with_private_mounts("mount --bind mounted.html mounted.html && "
                                           "$KV2HTML a.kv mounted.html"),
                       dir.path());
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(dir.read("mounted.html"), page_bytes);
-        // Its own source is not written over.
+        // Its own source is not written over, though the page was made.
         const RunResult self = run_shell(
             with_private_mounts("mount --bind a.kv a.kv && $KV2HTML a.kv a.kv"), dir.path());
         EXPECT_EQ(self.status, 1);
-        EXPECT_EQ(self.err, "Unable to open 'a.kv'\n");
+        EXPECT_EQ(self.err, "Unable to write 'a.kv'\n");
         EXPECT_EQ(dir.read("a.kv"), small_source);
         EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
     }
@@ -605,7 +627,7 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
     // The page is copied from the file it was written to, which a write-only mode does not
     // stop.
     for (const unsigned mode : {0666u, 0222u}) {
-        fs::permissions(dir.write("shared/theirs.html", "old page"), fs::perms(mode));
+        fs::permissions(dir.write("shared/theirs.html", long_old_page), fs::perms(mode));
         const RunResult result =
             run_shell(unprivileged("$KV2HTML a.kv shared/theirs.html"), dir.path());
         EXPECT_EQ(result.status, 0) << result.err;
@@ -633,9 +655,16 @@ TEST(StandardDescriptors, ClosedAtStartReceiveNoFileOfTheRun) {
     dir.write("a.kv", small_source);
     dir.write("large.kv", source_of_size(64 * 1024));
     dir.write("out.html", "OLD OUTPUT THAT MUST STAY\n");
+    // Through a link into another folder, the first folder's descriptor is closed before the
+    // old output is opened, which takes the lowest free number.
+    fs::create_directory(dir.path() / "sub");
+    dir.write("sub/out.html", "OLD OUTPUT THAT MUST STAY\n");
+    fs::create_symlink("sub/out.html", dir.path() / "linked.html");
     const std::map<std::string, std::string> before = snapshot(dir.path());
     for (const std::string command :
-         {"(ulimit -f 1; exec $KV2HTML large.kv out.html 2>&-)", "$KV2HTML missing.kv 2>&-",
+         {"(ulimit -f 1; exec $KV2HTML large.kv out.html 2>&-)",
+          "(ulimit -f 1; exec $KV2HTML large.kv linked.html 2>&-)",
+          "(ulimit -f 1; exec $KV2HTML large.kv linked.html 2>&- <&-)", "$KV2HTML missing.kv 2>&-",
           "$KV2HTML a.kv a.kv/x 2>&-", "$KV2HTML a.kv 2>&- >&-", "$KV2HTML a.kv /dev/stdout >&-",
           "$KV2HTML a.kv /dev/fd/0 <&-", "$KV2HTML /dev/stdin out.html <&-"}) {
         const RunResult result = run_shell(command, dir.path());
@@ -668,6 +697,9 @@ TEST(StandardDescriptors, StandardOutputThatIsTheSourceIsRefused) {
         {"$KV2HTML a.kv 1<>a.kv", 1, "Unable to open '/dev/stdout'\n"},
         {"$KV2HTML a.kv /dev/stdout 1<>a.kv", 1, "Unable to open '/dev/stdout'\n"},
         {"$KV2HTML a.kv /dev/fd/1 1<>a.kv", 1, "Unable to open '/dev/fd/1'\n"},
+        {"$KV2HTML a.kv /proc/thread-self/fd/1 1<>a.kv", 1,
+         "Unable to open '/proc/thread-self/fd/1'\n"},
+        {"$KV2HTML a.kv /dev/fd/./1 1<>a.kv", 1, "Unable to open '/dev/fd/./1'\n"},
     };
     for (const FaultCase& c : cases) {
         const RunResult result = run_shell(c.command, dir.path());
@@ -828,5 +860,368 @@ TEST(Outputs, KeepTheAclAndAttributesOfTheFileTheyReplace) {
     }
 }
 
+// A setting of the kernel's under /proc/sys/fs, changed for as long as this lives and then
+// put back.
+class KernelSetting {
+public:
+    explicit KernelSetting(const std::string& name)
+        : path_("/proc/sys/fs/" + name), before_(read_file(path_)) {}
+    KernelSetting(const KernelSetting&) = delete;
+    KernelSetting& operator=(const KernelSetting&) = delete;
+    ~KernelSetting() { std::ofstream(path_) << before_; }
+    bool set(int level) const {
+        std::ofstream(path_) << level;
+        return read_file(path_) == std::to_string(level) + "\n";
+    }
+
+private:
+    std::string path_;
+    std::string before_;
+};
+
+std::string as_nobody(const std::string& command) {
+    return "setpriv --reuid=65534 --regid=65534 --clear-groups -- /bin/sh -c " +
+           shell_quote(command);
+}
+
+struct ProtectionCase {
+    int level;            // of protected_regular and protected_fifos; protected_symlinks at most 1
+    std::string setup;    // run in a fresh folder laid out as below
+    std::string output;   // the output as named
+    bool by_nobody;       // whether the run is made as nobody rather than root
+    std::string written;  // the file that receives the page, or "" if the run is refused
+};
+
+// Links and files others left in folders they share with the caller are taken only as the
+// kernel takes them when it opens a name itself: another user's link in a sticky folder that
+// everyone may write is not followed, another user's file or FIFO there is not opened, and
+// at level 2 of the settings the same holds in a sticky folder of a group. Each case is also
+// tried with the shell's own redirection, which must agree. The settings of the system are
+// changed for the test and put back.
+TEST(SharedFolders, RefuseOtherUsersLinksAndFilesAsAPlainOpenDoes) {
+    const ScratchDir dir;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the kernel's settings";
+    if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
+    const KernelSetting symlinks("protected_symlinks");
+    const KernelSetting regular("protected_regular");
+    const KernelSetting fifos("protected_fifos");
+    if (!symlinks.set(1) || !regular.set(2) || !fifos.set(2)) {
+        GTEST_SKIP() << "cannot change the settings under /proc/sys/fs";
+    }
+    dir.write("a.kv", small_source);
+    // shared: sticky, everyone may write; group: sticky, nobody's group may write; others:
+    // sticky, everyone may write, owned by a third user.
+    const std::string layout =
+        "mkdir -m 1777 shared others && mkdir -m 1770 group && chown root:65534 group && "
+        "chown 1 others && mkdir -m 700 private && echo precious > private/victim.conf && "
+        "echo open > open.html && chmod 666 open.html";
+    const std::string victim = "\"$PWD/private/victim.conf\"";
+    const ProtectionCase cases[] = {
+        {1, as_nobody("ln -s " + victim + " shared/page.html"), "shared/page.html", false, ""},
+        {1, as_nobody("ln -s \"$PWD/private/made.conf\" shared/new.html"), "shared/new.html", false,
+         ""},
+        {1, as_nobody("echo theirs > shared/theirs.html && chmod 666 shared/theirs.html"),
+         "shared/theirs.html", false, ""},
+        {1, as_nobody("mkfifo -m 666 shared/fifo"), "shared/fifo", false, ""},
+        {1, "ln -s \"$PWD/open.html\" others/page.html", "others/page.html", true, ""},
+        // The caller's own link, and another user's file in a group's folder at level 1.
+        {1, "ln -s " + victim + " shared/mine.html", "shared/mine.html", false,
+         "private/victim.conf"},
+        {1, as_nobody("echo theirs > group/theirs.html && chmod 666 group/theirs.html"),
+         "group/theirs.html", false, "group/theirs.html"},
+        {2, as_nobody("echo theirs > group/theirs.html && chmod 666 group/theirs.html"),
+         "group/theirs.html", false, ""},
+        {2, as_nobody("mkfifo -m 666 group/fifo"), "group/fifo", false, ""},
+        // With the settings off, the links and files are taken as the kernel takes them.
+        {0, as_nobody("ln -s " + victim + " shared/page.html"), "shared/page.html", false,
+         "private/victim.conf"},
+        {0, as_nobody("echo theirs > shared/theirs.html && chmod 666 shared/theirs.html"),
+         "shared/theirs.html", false, "shared/theirs.html"},
+    };
+    int number = 0;
+    for (const ProtectionCase& c : cases) {
+        ASSERT_TRUE(symlinks.set(std::min(c.level, 1)) && regular.set(c.level) &&
+                    fifos.set(c.level));
+        const std::string name = c.setup + " (level " + std::to_string(c.level) + ")";
+        const auto fresh = [&](const std::string& folder) {
+            const fs::path path = dir.path() / folder;
+            fs::create_directory(path);
+            fs::copy_file(dir.path() / "a.kv", path / "a.kv");
+            EXPECT_EQ(run_shell(layout + " && " + c.setup, path).status, 0) << name;
+            return path;
+        };
+        const auto as_caller = [&](const std::string& command) {
+            return c.by_nobody ? as_nobody(command) : command;
+        };
+        const fs::path shell = fresh("shell" + std::to_string(number));
+        const RunResult plain =
+            run_shell(as_caller("timeout 10 sh -c 'cat a.kv > " + c.output + "'"), shell);
+        EXPECT_EQ(plain.status == 0, !c.written.empty()) << "the shell disagrees: " << name;
+
+        const fs::path run = fresh("run" + std::to_string(number++));
+        const std::map<std::string, std::string> before = snapshot(run);
+        const RunResult result = run_shell(as_caller("timeout 10 $KV2HTML a.kv " + c.output), run);
+        if (c.written.empty()) {
+            EXPECT_EQ(result.status, 1) << name;
+            EXPECT_EQ(result.err, "Unable to open '" + c.output + "'\n") << name;
+            EXPECT_EQ(snapshot(run), before) << name;
+        } else {
+            EXPECT_EQ(result.status, 0) << name << ": " << result.err;
+            EXPECT_EQ(read_file(run / c.written), small_page("a.kv")) << name;
+        }
+    }
+}
+
+// Whether failures can be injected into the program's calls with strace.
+std::string injection_unavailable(const ScratchDir& dir) {
+    if (std::string(KV2HTML_BINARY).ends_with("-emulated")) {
+        return "the program runs under an emulator, whose calls are not the program's";
+    }
+    if (run_shell("strace -o /dev/null -e inject=getpid:error=EPERM true", dir.path()).status !=
+        0) {
+        return "strace is missing or cannot trace here";
+    }
+    return "";
+}
+
+// Runs the program under strace, with injection applied to its calls. A leak checker cannot
+// work under a tracer, and is not asked to.
+std::string traced(const std::string& injection, const std::string& args) {
+    return "ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=" + injection +
+           " $KV2HTML " + args;
+}
+
+// Which openat call of the run with args, counted from 1, makes the page's file: the unnamed
+// file, or the named temporary one where the build has none.
+std::string page_open_call(const ScratchDir& dir, const std::string& args) {
+    const RunResult trace = run_shell(
+        "ASAN_OPTIONS=detect_leaks=0 strace -o trace -e trace=openat $KV2HTML " + args +
+            " >/dev/null; grep -n -m 1 -e O_TMPFILE -e O_EXCL trace | cut -d: -f1; rm trace",
+        dir.path());
+    return trace.out.substr(0, trace.out.find('\n'));
+}
+
+// Only a folder that takes no new file, a file mounted on its own and a sticky folder make
+// the run write into the old output. Every other failure to make, name or rename the page
+// fails the run and leaves the old output whole, and no file behind.
+TEST(InjectedFailures, LeaveTheOldOutputWholeOrFallBackOnlyWhereSound) {
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("a.kv", small_source);
+    dir.write("old.html", long_old_page);
+    const std::string page_call = page_open_call(dir, "a.kv old.html");
+    ASSERT_FALSE(page_call.empty());
+    ASSERT_EQ(dir.read("old.html"), small_page("a.kv"));
+    dir.write("old.html", long_old_page);
+#ifdef KV2HTML_POSIX_ONLY
+    const std::string naming = "renameat,renameat2";  // the named temporary file takes its name
+#else
+    const std::string naming = "linkat";  // the unnamed file takes a name
+#endif
+    const std::map<std::string, std::string> before = snapshot(dir.path());
+    const FaultCase failures[] = {
+        {traced(naming + ":error=ENOSPC", "a.kv old.html"), 1, "Unable to write 'old.html'\n"},
+        {traced(naming + ":error=EDQUOT", "a.kv old.html"), 1, "Unable to write 'old.html'\n"},
+        {traced(naming + ":error=EIO", "a.kv old.html"), 1, "Unable to write 'old.html'\n"},
+        {traced(naming + ":error=ENOSPC", "a.kv new.html"), 1, "Unable to write 'new.html'\n"},
+        {traced("renameat,renameat2:error=ENOSPC", "a.kv old.html"), 1,
+         "Unable to write 'old.html'\n"},
+        {traced("renameat,renameat2:error=EISDIR", "a.kv old.html"), 1,
+         "Unable to write 'old.html'\n"},
+        {traced("renameat,renameat2:error=ENOENT", "a.kv old.html"), 1,
+         "Unable to write 'old.html'\n"},
+        {traced("renameat,renameat2:error=EIO", "a.kv old.html"), 1,
+         "Unable to write 'old.html'\n"},
+        // Out of descriptors or memory where the page's file is made: nothing was done yet.
+        {traced("openat:error=EMFILE:when=" + page_call, "a.kv old.html"), 1,
+         "Unable to open 'old.html'\n"},
+        {traced("openat:error=ENFILE:when=" + page_call, "a.kv old.html"), 1,
+         "Unable to open 'old.html'\n"},
+        {traced("openat:error=ENOMEM:when=" + page_call, "a.kv old.html"), 1,
+         "Unable to open 'old.html'\n"},
+        {traced("openat:error=ENOSPC:when=" + page_call, "a.kv old.html"), 1,
+         "Unable to write 'old.html'\n"},
+    };
+    for (const FaultCase& c : failures) {
+        const RunResult result = run_shell(c.command, dir.path());
+        EXPECT_EQ(result.status, c.status) << c.command;
+        EXPECT_EQ(result.err, c.err) << c.command;
+        EXPECT_EQ(snapshot(dir.path()), before) << c.command;
+    }
+    // The two situations the fallbacks are for: the folder takes no file, the rename is
+    // refused for a mount or a sticky folder. The old output is longer than the page.
+    for (const std::string& injection : std::vector<std::string>{
+             "openat:error=EACCES:when=" + page_call, "renameat,renameat2:error=EBUSY",
+             "renameat,renameat2:error=EPERM", "renameat,renameat2:error=EXDEV"}) {
+        dir.write("old.html", long_old_page);
+        const RunResult result = run_shell(traced(injection, "a.kv old.html"), dir.path());
+        EXPECT_EQ(result.status, 0) << injection << ": " << result.err;
+        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << injection;
+        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << injection;
+    }
+}
+
+// The output's name is given to another file, or to a folder, while the run holds the old
+// one (strace holds the rename back for a second): nothing is written into a file the name
+// no longer leads to, and the run does not report success.
+TEST(InjectedFailures, ANameThatNoLongerLeadsToTheOldOutputIsNotWrittenThrough) {
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("a.kv", small_source);
+    const std::string wait_for_temporary =
+        "i=0; until ls -A | grep -q '^\\.kv2html-' || [ $i -ge 3000 ]; do i=$((i + 1)); done; ";
+    for (const std::string change : {"mv old.html moved.html",
+                                     "mv old.html moved.html && "
+                                     "mkdir old.html"}) {
+        for (const std::string error : {":error=EBUSY", ""}) {
+            run_shell("rm -rf old.html moved.html", dir.path());
+            dir.write("old.html", long_old_page);
+            const RunResult result = run_shell(
+                traced("renameat,renameat2:delay_enter=1000000" + error, "a.kv old.html") + " & " +
+                    wait_for_temporary + change + "; wait $!",
+                dir.path());
+            const std::string what = change + error;
+            if (error.empty() && change == "mv old.html moved.html") {
+                // The rename gives the page the name, which is free now.
+                EXPECT_EQ(result.status, 0) << what << ": " << result.err;
+                EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << what;
+            } else {
+                EXPECT_EQ(result.status, 1) << what;
+                EXPECT_EQ(result.err, "Unable to write 'old.html'\n") << what;
+            }
+            EXPECT_EQ(dir.read("moved.html"), long_old_page) << what;
+            EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << what;
+        }
+    }
+}
+
+// Where names cannot be removed from the folder (append-only), the page takes no temporary
+// name there: it is copied from its unnamed file into the old output, as a plain open and
+// write would put it, and a new output takes its name at once.
+TEST(Outputs, InAFolderThatKeepsNamesLeaveNoNameBehind) {
+#ifdef KV2HTML_POSIX_ONLY
+    GTEST_SKIP() << "built with POSIX calls only, which cannot see that a folder is append-only";
+#endif
+    const ScratchDir dir;
+    dir.write("a.kv", small_source);
+    fs::create_directory(dir.path() / "kept");
+    dir.write("kept/old.html", long_old_page);
+    if (run_shell("chattr +a kept", dir.path()).status != 0) {
+        GTEST_SKIP() << "chattr cannot make a folder append-only here (needs root and a file "
+                        "system that has the flag)";
+    }
+    const RunResult replaced = run_shell("$KV2HTML a.kv kept/old.html", dir.path());
+    const RunResult made = run_shell("$KV2HTML a.kv kept/new.html", dir.path());
+    const std::vector<std::string> left = temporaries(dir.path());
+    ASSERT_EQ(run_shell("chattr -a kept", dir.path()).status, 0);
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(dir.read("kept/old.html"), small_page("a.kv"));
+    EXPECT_EQ(dir.read("kept/new.html"), small_page("a.kv"));
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A user who may not give the page the old file's owner keeps its group, if they belong to
+// it; where they do not, their own group gets none of the access the old one had.
+TEST(Outputs, KeepTheGroupWhereTheOwnerCannotBeKept) {
+    const ScratchDir dir;
+    if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another owner";
+    dir.write("a.kv", small_source);
+    const struct {
+        std::string groups;  // nobody's supplementary groups
+        std::string mode;    // of the old file, owned by root and group 100
+        std::string after;   // owner, group and mode of the page
+    } cases[] = {
+        {"--groups=100", "664", "65534 100 664"},
+        {"--clear-groups", "666", "65534 65534 606"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run_shell("echo old > old.html && chown 0:100 old.html && chmod " + c.mode +
+                                " old.html",
+                            dir.path())
+                      .status,
+                  0);
+        const RunResult result = run_shell(
+            "setpriv --reuid=65534 --regid=65534 " + c.groups + " -- $KV2HTML a.kv old.html",
+            dir.path());
+        EXPECT_EQ(result.status, 0) << c.groups << ": " << result.err;
+        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << c.groups;
+        EXPECT_EQ(run_shell("stat -c '%u %g %a' old.html", dir.path()).out, c.after + "\n")
+            << c.groups;
+    }
+}
+
+// Without /dev/null (a bare container or chroot), closed standard descriptors are filled
+// all the same; where even that fails, standard error says so.
+TEST(StandardDescriptors, ClosedAtStartAreFilledWithoutDevNull) {
+    const ScratchDir dir;
+    if (const std::string why = private_mounts_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("a.kv", small_source);
+    dir.write("large.kv", source_of_size(64 * 1024));
+    fs::create_directory(dir.path() / "sub");
+    dir.write("sub/out.html", "OLD OUTPUT THAT MUST STAY\n");
+    fs::create_symlink("sub/out.html", dir.path() / "linked.html");
+    const std::string no_null = "mount -t tmpfs tmpfs /dev && ";
+    const std::map<std::string, std::string> before = snapshot(dir.path());
+    const RunResult failed = run_shell(
+        with_private_mounts(no_null + "(ulimit -f 1; exec $KV2HTML large.kv linked.html 2>&-)"),
+        dir.path());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(snapshot(dir.path()), before);
+    const FaultCase cases[] = {
+        {"$KV2HTML a.kv new.html <&- >&-; echo $?; cat new.html", 0, "0\n" + small_page("a.kv")},
+        {"$KV2HTML a.kv >&-", 1, "Unable to write to standard output\n"},
+    };
+    for (const FaultCase& c : cases) {
+        const RunResult result = run_shell(with_private_mounts(no_null + c.command), dir.path());
+        if (c.status == 0) {
+            EXPECT_EQ(result.out, c.err) << c.command << ": " << result.err;
+        } else {
+            EXPECT_EQ(result.status, c.status) << c.command;
+            EXPECT_EQ(result.err, c.err) << c.command;
+        }
+    }
+    // Room for one descriptor more, where a pipe needs two. With /dev/null, the same limit
+    // fails the source, unless the build's runtime needs descriptors of its own.
+    const std::string limited = "(exec <&-; ulimit -n 3; exec $KV2HTML a.kv new.html)";
+    const RunResult probe = run_shell("timeout 10 sh -c " + shell_quote(limited), dir.path());
+    if (probe.err != "Unable to open 'a.kv'\n") {
+        GTEST_SKIP() << "the build's runtime needs more than three descriptors: " << probe.err;
+    }
+    const RunResult result =
+        run_shell("timeout 20 " + with_private_mounts(no_null + limited), dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Unable to open '/dev/null'\n");
+}
+
+// Where the build has no unnamed files, the named temporary file is made while signals are
+// held, so that a signal that comes as it is made finds its name known and removes it; and a
+// signal ignored when the run started stays ignored. (With unnamed files, the signal simply
+// ends the run.)
+TEST(Interrupts, AtTheMomentTheTemporaryFileIsMadeLeaveNothing) {
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("a.kv", small_source);
+    dir.write("old.html", long_old_page);
+    const std::string page_call = page_open_call(dir, "a.kv old.html");
+    ASSERT_FALSE(page_call.empty());
+    dir.write("old.html", long_old_page);
+    const std::map<std::string, std::string> before = snapshot(dir.path());
+    for (const std::string signal : {"SIGTERM", "SIGINT", "SIGHUP"}) {
+        const RunResult result = run_shell(
+            traced("openat:signal=" + signal + ":when=" + page_call, "a.kv old.html") + "; echo $?",
+            dir.path());
+        EXPECT_NE(result.out, "0\n") << signal;
+        EXPECT_EQ(snapshot(dir.path()), before) << signal;
+    }
+    const RunResult ignored =
+        run_shell("env --ignore-signal=TERM " +
+                      traced("openat:signal=SIGTERM:when=" + page_call, "a.kv old.html"),
+                  dir.path());
+    EXPECT_EQ(ignored.status, 0) << ignored.err;
+    EXPECT_EQ(dir.read("old.html"), small_page("a.kv"));
+    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+}
 }  // namespace
 }  // namespace kv2html::testing

@@ -162,6 +162,8 @@ def held_output(work):
               "output held (%s): status %d, stderr %r, old output %s, left %r" % (
                   mode, proc.returncode, proc.stderr,
                   "whole" if read(held) == OLD else "changed", leftovers(work)))
+        # Another program may hold a file for a moment: the run waits a little first.
+        check(waited >= 0.5, "output held (%s): gave up after %.2f s" % (mode, waited))
         print("output held (%s): failed after %.2f s" % (mode, waited))
 
 

@@ -12,6 +12,10 @@
 
 namespace kv2html::platform {
 
+// A source over 2 GiB is read, and a page copied, on 32-bit systems too, and an inode number
+// is not cut short: the build asks for 64-bit file offsets (_FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "files need 64-bit offsets and inodes");
+
 // A descriptor for the folder at path (relative to the folder dir), good for the *at calls
 // and nothing else; -1 with errno set if it cannot be had.
 int open_folder(int dir, const char* path);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform.h"
+#include "temporary_name.h"
 
 namespace kv2html {
 namespace {
@@ -163,8 +164,8 @@ void remove_temporary_on_every_ending_signal() {
 #endif
 }
 
-// A name for a temporary file that no other run is likely to pick: ".kv2html-" and six
-// letters or digits. Making the file with O_EXCL settles any clash.
+// A name for a temporary file, as temporary_name.h makes it, from a state seeded once.
+// Making the file with O_EXCL settles any clash.
 std::string temporary_file_name() {
     static std::uint64_t state = 0;
     if (state == 0) {
@@ -175,16 +176,7 @@ std::string temporary_file_name() {
                  static_cast<std::uint64_t>(::getpid()) << 20) |
                 1;
     }
-    constexpr std::string_view letters =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name = ".kv2html-";
-    for (int i = 0; i < 6; ++i) {
-        state ^= state << 13;  // xorshift
-        state ^= state >> 7;
-        state ^= state << 17;
-        name += letters[static_cast<std::size_t>(state % letters.size())];
-    }
-    return name;
+    return kv2html::temporary_file_name<char>(state);
 }
 
 // Tries make, which makes a file or a link by the name it is given, with fresh temporary

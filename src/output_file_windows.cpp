@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "output_file.h"
+#include "temporary_name.h"
 #include "windows_handle.h"
 #include "windows_text.h"
 
@@ -123,8 +124,7 @@ public:
     }
 };
 
-// A name for a temporary file that no other run is likely to pick: ".kv2html-" and six
-// letters or digits. Making the file with CREATE_NEW settles any clash.
+// A name for a temporary file, as temporary_name.h makes it, from a state seeded once.
 std::wstring temporary_file_name() {
     static std::uint64_t state = 0;
     if (state == 0) {
@@ -134,16 +134,7 @@ std::wstring temporary_file_name() {
                  static_cast<std::uint64_t>(::GetCurrentProcessId()) << 40) |
                 1;
     }
-    constexpr std::wstring_view letters =
-        L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::wstring name = L".kv2html-";
-    for (int i = 0; i < 6; ++i) {
-        state ^= state << 13;  // xorshift
-        state ^= state >> 7;
-        state ^= state << 17;
-        name += letters[static_cast<std::size_t>(state % letters.size())];
-    }
-    return name;
+    return kv2html::temporary_file_name<wchar_t>(state);
 }
 
 // The path a handle's file has, links followed; nothing if the system cannot say.

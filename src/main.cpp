@@ -9,7 +9,7 @@
 #include "common.h"
 #include "output_file.h"
 #include "page_writer.h"
-#include "scanner.h"
+#include "converter.h"
 #include "source_file.h"
 
 namespace kv2html {

@@ -1,0 +1,300 @@
+#include "converter.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "builtins.h"
+#include "byte_chunks.h"
+#include "page_writer.h"
+#include "loaded_text.h"
+#include "word_table.h"
+
+namespace kv2html {
+namespace {
+
+using byte_chunks::Chunk;
+using byte_chunks::chunk_size;
+using byte_chunks::load;
+
+// Byte classes of our own, so that no locale can change them. A byte of 128 or more is in
+// none of them. Each is one expression that works on a byte (unsigned char, giving a truth
+// value) and on a chunk (giving a mask); Bytes(...) keeps a difference to the width of a byte,
+// so that bytes below the range wrap around to the top.
+template <class Bytes>
+constexpr auto space_bytes(Bytes b) {  // 9 to 13 and the space
+    return (Bytes(b - '\t') < '\r' - '\t' + 1) | (b == ' ');
+}
+
+template <class Bytes>
+constexpr auto digit_bytes(Bytes b) {
+    return Bytes(b - '0') < 10;
+}
+
+// A letter, a digit or "_". With bit 5 set, the capital letters fall on the small ones.
+template <class Bytes>
+constexpr auto word_rest_bytes(Bytes b) {
+    return (Bytes((b | 0x20) - 'a') < 26) | digit_bytes(b) | (b == '_');
+}
+
+// Any byte but a letter, a digit, a space, a quote, "_" or NUL.
+template <class Bytes>
+constexpr auto punctuation_bytes(Bytes b) {
+    return (word_rest_bytes(b) | space_bytes(b) | (b == '"') | (b == '\'') | (b == 0)) == 0;
+}
+
+enum : unsigned char {
+    SPACE = 1,
+    DIGIT = 2,
+    WORD_START = 4,  // a letter, "_" or "#"
+    WORD_REST = 8,
+    PUNCT = 16,
+};
+
+constexpr std::array<unsigned char, 256> byte_class_table = [] {
+    std::array<unsigned char, 256> table{};
+    for (std::size_t i = 0; i < 256; ++i) {
+        const auto c = static_cast<unsigned char>(i);
+        const bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+        table[i] = static_cast<unsigned char>(
+            (space_bytes(c) ? SPACE : 0) | (digit_bytes(c) ? DIGIT : 0) |
+            (letter || c == '_' || c == '#' ? WORD_START : 0) |
+            (word_rest_bytes(c) ? WORD_REST : 0) | (punctuation_bytes(c) ? PUNCT : 0));
+    }
+    return table;
+}();
+
+// char is signed on x86 and unsigned on aarch64 and s390x; every byte of the text is read
+// through this one cast.
+unsigned char byte_at(const char* p) { return static_cast<unsigned char>(*p); }
+
+bool is(unsigned char byte_class, const char* p) {
+    return (byte_class_table[byte_at(p)] & byte_class) != 0;
+}
+
+// Bitmaps of the byte classes of 64 bytes: bit i is about the byte i of the block.
+struct ClassBitmaps {
+    std::uint64_t space;
+    std::uint64_t word_rest;
+    std::uint64_t punctuation;
+};
+constexpr std::size_t block_size = 64;
+static_assert(text_padding >= block_size - 1, "a block that holds the NUL lies in the padding");
+
+// Steps over runs of bytes of one class. A run is stepped over by finding the first clear
+// bit in the bitmaps of the block it is in, a few cycles, where testing the bytes themselves
+// would put a load and a vector comparison between one token and the next. Blocks start at
+// multiples of 64 bytes from the start of the text, so that each is worked out once however
+// the tokens fall on it. The NUL that ends the text is in no class, so no run goes past the
+// block that holds it, and that block ends in the padding.
+class ClassBlocks {
+public:
+    explicit ClassBlocks(const char* start) : start_(address_of(start)) {}
+
+    template <std::uint64_t ClassBitmaps::*bitmap>
+    const char* skip_run(const char* p) {
+        for (;;) {
+            const std::uintptr_t address = address_of(p);
+            std::size_t offset = address - block_start_;
+            if (offset >= block_size) [[unlikely]] {
+                offset = (address - start_) % block_size;
+                load_block(p - offset);
+            }
+            // The bits shifted in from the top stand for bytes beyond the block: unknown.
+            const std::uint64_t misses = ~(bitmaps_.*bitmap) >> offset;
+            if (misses != 0) [[likely]]
+                return p + std::countr_zero(misses);
+            p += block_size - offset;
+        }
+    }
+
+private:
+    static std::uintptr_t address_of(const char* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+    void load_block(const char* block) {
+        block_start_ = address_of(block);
+        bitmaps_ = {};
+        for (std::size_t i = 0; i < block_size; i += chunk_size) {
+            const Chunk chunk = load(block + i);
+            using byte_chunks::bits;
+            bitmaps_.space |= std::uint64_t{bits(space_bytes(chunk))} << i;
+            bitmaps_.word_rest |= std::uint64_t{bits(word_rest_bytes(chunk))} << i;
+            bitmaps_.punctuation |= std::uint64_t{bits(punctuation_bytes(chunk))} << i;
+        }
+    }
+
+    const std::uintptr_t start_;
+    std::uintptr_t block_start_ = 0;  // no block is loaded while p - block_start_ >= 64
+    ClassBitmaps bitmaps_{};
+};
+
+const char* skip_spaces(ClassBlocks& blocks, const char* p) {
+    return blocks.skip_run<&ClassBitmaps::space>(p);
+}
+
+// "//" or "/$" up to the next carriage return. A line feed does not end it, so in a text
+// with bare line feeds the comment runs on to the next carriage return or the end.
+const char* end_of_line_comment(const char* p) { return p + std::strcspn(p, "\r"); }
+
+// "/*" up to the first "*/". The search starts at the opening "/", so the "*" of "/*" also
+// counts and "/*/" alone is a whole comment. Unclosed, it takes the rest of the text.
+const char* end_of_block_comment(const char* p) {
+    const char* close = std::strstr(p + 1, "*/");
+    return close ? close + 2 : p + std::strlen(p);
+}
+
+// Steps over digits, a chunk at a time.
+const char* skip_digits(const char* p) {
+    for (;; p += chunk_size) {
+        const unsigned others = ~byte_chunks::bits(digit_bytes(load(p))) & 0xFFFF;
+        if (others != 0) [[likely]]
+            return p + std::countr_zero(others);
+    }
+}
+
+// Digits joined by at most one byte between two digits: "e" (with a "-" after it, never a
+// "+"), ".", "x", or, once an "x" was seen, a hex letter. So 1.5e-3, 0x1F and 12x4 are one
+// number each, 3. ends in its point, 1e+5 stops after the e, 0xFF is 0x and the word FF, and
+// 12abc, with no "x", is 12 and the word abc.
+const char* end_of_number(const char* p) {
+    bool hex = false;
+    for (;;) {
+        p = skip_digits(p);
+        const unsigned char next = byte_at(p);
+        const unsigned char lower = next | 0x20;  // a capital letter as a small one
+        if (lower == 'e') {
+            ++p;
+            if (byte_at(p) == '-') ++p;
+        } else if (next == '.') {
+            ++p;
+        } else if (lower == 'x') {
+            hex = true;
+            ++p;
+        } else if (hex && lower >= 'a' && lower <= 'f') {
+            ++p;
+        } else {
+            return p;
+        }
+        if (!is(DIGIT, p)) return p;
+    }
+}
+
+// A letter, "_" or "#", then letters, digits and "_". A "#" counts only first.
+const char* end_of_word(ClassBlocks& blocks, const char* p) {
+    return blocks.skip_run<&ClassBitmaps::word_rest>(p + 1);
+}
+
+// Closed by the quote that opened it; a backslash takes the byte after it, whatever it is,
+// unless that is the NUL ending the text. It may run over line ends, or to the end.
+const char* end_of_literal(const char* p) {
+    const unsigned char quote = byte_at(p++);
+    for (;;) {
+        // Most of a literal is bytes that neither end it nor escape: step over them a chunk
+        // at a time.
+        const Chunk chunk = load(p);
+        const unsigned stops = byte_chunks::bits((chunk == quote) | (chunk == '\\') | (chunk == 0));
+        if (stops == 0) {
+            p += chunk_size;
+            continue;
+        }
+        p += std::countr_zero(stops);
+        const unsigned char c = byte_at(p);
+        if (c == '\0') return p;
+        ++p;
+        if (c == quote) return p;
+        if (byte_at(p) != '\0') ++p;  // what the backslash takes
+    }
+}
+
+// Any other bytes, up to a letter, digit, space, quote, "_" or the end. "/" and "#" do not
+// end the run, so x=1;// note holds the punctuation ";//": comments start only where a token
+// starts.
+const char* end_of_punctuation(ClassBlocks& blocks, const char* p) {
+    return blocks.skip_run<&ClassBitmaps::punctuation>(p + 1);
+}
+
+// Keywords and built-in names in one table, with the class each gives, so that a word is
+// looked up once for both; any other word is TOK_IDENT. Case counts.
+constexpr auto word_class_table = [] {
+    WordTable<4096, keyword_list.size() + builtin_list.size()> table(TOK_IDENT);
+    table.add(keyword_list, TOK_KEYWORD);
+    table.add(builtin_list, TOK_BUILTIN);
+    return table;
+}();
+
+// The class of the word from start to end. A word longer than any name is in no list, and a
+// branch turns it down (measured, that branch costs less than the look-up it saves).
+[[gnu::always_inline]] inline TokenClass word_class(const char* start, const char* end) {
+    const auto size = static_cast<std::size_t>(end - start);
+    if (size > longest_key) return TOK_IDENT;
+    return static_cast<TokenClass>(word_class_table.find(key_of_text(start, size)));
+}
+
+// "//", "/$" or "/*": a comment starts here, if a token does.
+bool opens_comment(const char* p) {
+    return p[0] == '/' && (p[1] == '/' || p[1] == '$' || p[1] == '*');
+}
+
+// Scans the token at p, which is neither whitespace nor the NUL ending the text; sets its
+// class and returns its end. The first byte decides, and the second where it is "/". Words and
+// punctuation, the most common, are tried first; that gives the same answers as trying
+// comments first, since a comment starts with "/", which starts no word, number or literal.
+[[gnu::always_inline]] inline const char* scan_token_at(ClassBlocks& blocks, const char* p,
+                                                        TokenClass& token_class) {
+    if (is(WORD_START, p)) {
+        const char* const end = end_of_word(blocks, p);
+        token_class = word_class(p, end);
+        return end;
+    }
+    if (is(PUNCT, p) && !opens_comment(p)) [[likely]] {
+        token_class = TOK_PUNCT;
+        return end_of_punctuation(blocks, p);
+    }
+    if (is(DIGIT, p)) {
+        token_class = TOK_NUMBER;
+        return end_of_number(p);
+    }
+    if (opens_comment(p)) {
+        token_class = TOK_COMMENT;
+        return p[1] == '*' ? end_of_block_comment(p) : end_of_line_comment(p);
+    }
+    token_class = TOK_LITERAL;
+    return end_of_literal(p);
+}
+
+}  // namespace
+
+TokenClass scan_token() {
+    ClassBlocks blocks(text);
+    TokenClass token_class;
+    cursor = scan_token_at(blocks, cursor, token_class);
+    return token_class;
+}
+
+TokenClass classify_word() { return word_class(token_start, cursor); }
+
+// The loop works on copies of cursor and of the writer's state, which the compiler keeps in
+// registers; each token is written with the whitespace after it.
+void convert(std::string_view title, const MarkupTable& markup) {
+    token_start = cursor;
+    begin_page(title);
+    {
+        ClassBlocks blocks(text);
+        PageWriter writer;
+        const char* p = cursor;
+        const char* space_end = skip_spaces(blocks, p);
+        writer.make_room();
+        writer.emit_space(p, space_end);
+        for (p = space_end; byte_at(p) != '\0'; p = space_end) {
+            writer.make_room();
+            TokenClass token_class;
+            const char* const end = scan_token_at(blocks, p, token_class);
+            space_end = skip_spaces(blocks, end);
+            writer.emit_token(markup[token_class], p, end, space_end);
+        }
+        cursor = token_start = p;
+    }
+    end_page();
+}
+
+}  // namespace kv2html

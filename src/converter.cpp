@@ -64,8 +64,8 @@ constexpr std::array<unsigned char, 256> byte_class_table = [] {
     return table;
 }();
 
-// char is signed on x86 and unsigned on aarch64 and s390x; every byte of the text is read
-// through this one cast.
+// char is signed on x86 and unsigned on aarch64 and s390x; the conversion reads every single
+// byte of the text through this one cast.
 unsigned char byte_at(const char* p) { return static_cast<unsigned char>(*p); }
 
 bool is(unsigned char byte_class, const char* p) {
@@ -92,7 +92,7 @@ public:
     explicit ClassBlocks(const char* start) : start_(address_of(start)) {}
 
     template <std::uint64_t ClassBitmaps::*bitmap>
-    const char* skip_run(const char* p) {
+    [[gnu::always_inline]] const char* skip_run(const char* p) {
         for (;;) {
             const std::uintptr_t address = address_of(p);
             std::size_t offset = address - block_start_;
@@ -128,7 +128,7 @@ private:
     ClassBitmaps bitmaps_{};
 };
 
-const char* skip_spaces(ClassBlocks& blocks, const char* p) {
+[[gnu::always_inline]] inline const char* skip_spaces(ClassBlocks& blocks, const char* p) {
     return blocks.skip_run<&ClassBitmaps::space>(p);
 }
 
@@ -180,7 +180,7 @@ const char* end_of_number(const char* p) {
 }
 
 // A letter, "_" or "#", then letters, digits and "_". A "#" counts only first.
-const char* end_of_word(ClassBlocks& blocks, const char* p) {
+[[gnu::always_inline]] inline const char* end_of_word(ClassBlocks& blocks, const char* p) {
     return blocks.skip_run<&ClassBitmaps::word_rest>(p + 1);
 }
 
@@ -209,7 +209,8 @@ const char* end_of_literal(const char* p) {
 // Any other bytes, up to a letter, digit, space, quote, "_" or the end. "/" and "#" do not
 // end the run, so x=1;// note holds the punctuation ";//": comments start only where a token
 // starts.
-const char* end_of_punctuation(ClassBlocks& blocks, const char* p) {
+[[gnu::always_inline]] inline const char* end_of_punctuation(ClassBlocks& blocks,
+                                                             const char* p) {
     return blocks.skip_run<&ClassBitmaps::punctuation>(p + 1);
 }
 
@@ -232,42 +233,46 @@ constexpr auto word_class_table = [] {
 
 // "//", "/$" or "/*": a comment starts here, if a token does.
 bool opens_comment(const char* p) {
-    return p[0] == '/' && (p[1] == '/' || p[1] == '$' || p[1] == '*');
+    if (byte_at(p) != '/') return false;
+    const unsigned char second = byte_at(p + 1);
+    return second == '/' || second == '$' || second == '*';
 }
 
-// Scans the token at p, which is neither whitespace nor the NUL ending the text; sets its
-// class and returns its end. The first byte decides, and the second where it is "/". Words and
-// punctuation, the most common, are tried first; that gives the same answers as trying
-// comments first, since a comment starts with "/", which starts no word, number or literal.
+// Scans the token at p, which is neither whitespace nor the NUL ending the text, and hands
+// its class, its end and what its bytes may be to step; returns what step returns. The first
+// byte decides, and the second where it is "/". Words and punctuation, the most common, are
+// tried first; that gives the same answers as trying comments first, since a comment starts
+// with "/", which starts no word, number or literal. Each kind is handed on from a branch of
+// its own, so that the one guess about what comes next (a word or punctuation, in no pattern a
+// processor could learn) is made once per token, not once to scan it and again to write it.
+template <class Step>
 [[gnu::always_inline]] inline const char* scan_token_at(ClassBlocks& blocks, const char* p,
-                                                        TokenClass& token_class) {
+                                                        Step&& step) {
     if (is(WORD_START, p)) {
         const char* const end = end_of_word(blocks, p);
-        token_class = word_class(p, end);
-        return end;
+        return step(word_class(p, end), end, NoEntities{});
     }
     if (is(PUNCT, p) && !opens_comment(p)) [[likely]] {
-        token_class = TOK_PUNCT;
-        return end_of_punctuation(blocks, p);
+        return step(TOK_PUNCT, end_of_punctuation(blocks, p), ShortRuns{});
     }
-    if (is(DIGIT, p)) {
-        token_class = TOK_NUMBER;
-        return end_of_number(p);
-    }
+    if (is(DIGIT, p)) return step(TOK_NUMBER, end_of_number(p), NoEntities{});
     if (opens_comment(p)) {
-        token_class = TOK_COMMENT;
-        return p[1] == '*' ? end_of_block_comment(p) : end_of_line_comment(p);
+        const char* const end =
+            byte_at(p + 1) == '*' ? end_of_block_comment(p) : end_of_line_comment(p);
+        return step(TOK_COMMENT, end, AnyBytes{});
     }
-    token_class = TOK_LITERAL;
-    return end_of_literal(p);
+    return step(TOK_LITERAL, end_of_literal(p), AnyBytes{});
 }
 
 }  // namespace
 
 TokenClass scan_token() {
     ClassBlocks blocks(text);
-    TokenClass token_class;
-    cursor = scan_token_at(blocks, cursor, token_class);
+    TokenClass token_class{};
+    cursor = scan_token_at(blocks, cursor, [&](TokenClass found, const char* end, auto) {
+        token_class = found;
+        return end;
+    });
     return token_class;
 }
 
@@ -285,12 +290,14 @@ void convert(std::string_view title, const MarkupTable& markup) {
         const char* space_end = skip_spaces(blocks, p);
         writer.make_room();
         writer.emit_space(p, space_end);
-        for (p = space_end; byte_at(p) != '\0'; p = space_end) {
+        for (p = space_end; byte_at(p) != '\0';) {
             writer.make_room();
-            TokenClass token_class;
-            const char* const end = scan_token_at(blocks, p, token_class);
-            space_end = skip_spaces(blocks, end);
-            writer.emit_token(markup[token_class], p, end, space_end);
+            p = scan_token_at(blocks, p, [&](TokenClass token_class, const char* end, auto bytes)
+                                             __attribute__((always_inline)) {
+                space_end = skip_spaces(blocks, end);
+                writer.emit_token(markup[token_class], p, end, space_end, bytes);
+                return space_end;
+            });
         }
         cursor = token_start = p;
     }

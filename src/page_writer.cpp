@@ -26,8 +26,8 @@ bool write_failed = false;  // a write to out failed; later output is dropped
 // more gains nothing.
 constexpr std::size_t buffer_size = 512 * 1024;
 constexpr std::size_t buffer_slack = token_reach;
-static_assert(buffer_slack >= escaped_chunk_reach && buffer_slack >= chunk_size,
-              "room for the last chunk of a reserved piece, escaped or stored whole");
+static_assert(buffer_slack >= chunk_size && buffer_slack >= sizeof(Entity::bytes),
+              "room behind a reserved piece for its last chunk stored whole or last entity");
 std::array<char, buffer_size + buffer_slack> buffer;
 
 PageState state{buffer.data(), &no_markup};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -122,23 +123,27 @@ inline constexpr std::size_t max_entity_size =
 static_assert(max_entity_size <= sizeof(Entity::bytes));
 
 // How far a write may reach past the write position it starts at, and how far it moves it:
-// - an escaped chunk moves it by at most a chunk of entities, and reaches as far as the
-//   last byte's entry copied whole, or the chunk stored whole;
-inline constexpr std::size_t escaped_chunk_advance = chunk_size * max_entity_size;
-inline constexpr std::size_t escaped_chunk_reach =
-    std::max((chunk_size - 1) * max_entity_size + sizeof(Entity::bytes), chunk_size);
+// - n bytes escaped a byte at a time move it by at most n entities, and reach as far as the
+//   last entry, copied whole; escaped as a chunk, they may also be stored whole;
+constexpr std::size_t escaped_advance(std::size_t n) { return n * max_entity_size; }
+constexpr std::size_t escaped_reach(std::size_t n) {
+    return std::max(escaped_advance(n) + sizeof(Entity::bytes), chunk_size);
+}
+// - text that needs no entities, up to two chunks, is stored whole;
+inline constexpr std::size_t copy_reach = 2 * chunk_size;
 // - a change of style stores a chunk of closing markup and two chunks of opening markup behind
 //   the closing markup's size, and moves on by both sizes;
 inline constexpr std::size_t markup_advance = widest_markup.close.size + widest_markup.open.size;
 inline constexpr std::size_t markup_reach =
     std::max(sizeof(widest_markup.close.bytes),
              widest_markup.close.size + sizeof(widest_markup.open.bytes));
-// - a token: its markup, then up to two chunks escaped in place (longer spans and whitespace
-//   with tabs to change reserve their own room).
-inline constexpr std::size_t token_reach =
-    std::max(markup_reach, markup_advance + escaped_chunk_advance + escaped_chunk_reach);
-static_assert(sizeof(widest_markup.open.bytes) % chunk_size == 0 &&
-              sizeof(widest_markup.close.bytes) % chunk_size == 0);
+static_assert(sizeof(widest_markup.open.bytes) == 2 * chunk_size &&
+              sizeof(widest_markup.close.bytes) == chunk_size);
+// - a token: its markup, then the token copied or escaped, up to a chunk, and the whitespace
+//   after it copied. Longer spans, and whitespace whose tabs change, reserve their own room.
+inline constexpr std::size_t token_reach = std::max(
+    markup_reach, markup_advance + std::max(escaped_reach(chunk_size),
+                                            escaped_advance(chunk_size) + copy_reach));
 
 // Where the page stands between two writes: the next free byte of the buffer, and the
 // markup of the style that is open. Before the first token that is the markup of a style
@@ -167,21 +172,30 @@ char* put_long_escaped(char* fill, const char* p, std::size_t n);
 char* put_space_with_tabs(char* fill, const char* p, const char* end);
 
 // Copies the n bytes at p (n at most a chunk) to the room at to, with entities; returns the
-// end of what it wrote. A whole chunk is read at p, which a padded text allows wherever p
-// stands up to its NUL, and escaped_chunk_reach bytes may be written at to.
+// end of what it wrote. The chunk at p is read whole, which a padded text allows wherever p
+// stands up to its NUL, and copied whole; where it holds a byte that needs an entity, the
+// copy is cut short there, the entity written, and the chunk read again from the byte after
+// it. escaped_reach(n) bytes may be written at to.
 inline char* escape_chunk(const char* p, std::size_t n, char* to) {
-    const Chunk chunk = byte_chunks::load(p);
-    byte_chunks::store(to, chunk);
-    if ((byte_chunks::bits(special_bytes(chunk)) & ((1u << n) - 1)) == 0) [[likely]] {
-        return to + n;
+    for (;;) {
+        const Chunk chunk = byte_chunks::load(p);
+        byte_chunks::store(to, chunk);
+        const unsigned specials = byte_chunks::bits(special_bytes(chunk)) & ((1u << n) - 1);
+        if (specials == 0) [[likely]]
+            return to + n;
+        const auto clean = static_cast<std::size_t>(std::countr_zero(specials));
+        const Entity& entity = escaped_byte_table[static_cast<unsigned char>(p[clean])];
+        std::memcpy(to + clean, entity.bytes, sizeof entity.bytes);
+        to += clean + entity.size;
+        p += clean + 1;
+        n -= clean + 1;
     }
-    for (const char* end = p + n; p != end; ++p) {
-        const Entity& escaped = escaped_byte_table[static_cast<unsigned char>(*p)];
-        std::memcpy(to, escaped.bytes, sizeof escaped.bytes);
-        to += escaped.size;
-    }
-    return to;
 }
+
+// What the bytes of a token may be, which picks how the writer copies them.
+struct NoEntities {};  // words and numbers: none needs an entity
+struct ShortRuns {};   // punctuation: mostly a byte or two, "&", "<" and ">" among them
+struct AnyBytes {};    // comments and literals
 
 // The page writer as the conversion loop drives it. The write position and the open markup
 // live in this object, which the compiler keeps in registers, instead of in memory that, as
@@ -211,37 +225,64 @@ public:
         if (tabsize != 0) [[unlikely]] {
             fill_ = put_space_with_tabs(fill_, p, end);
         } else {
-            put_escaped(p, static_cast<std::size_t>(end - p));
+            copy(p, static_cast<std::size_t>(end - p));
         }
     }
 
     // Writes the token from p to end in the style of markup, closing the markup that is open
     // and opening the new one only if the style differs, and then the whitespace after it up
-    // to space_end: in one go with the token, unless its tabs are to change.
+    // to space_end. The token is never empty. A word or a number is copied with the
+    // whitespace after it as one, unless its tabs are to change.
     void emit_token(const StyleMarkup& markup, const char* p, const char* end,
-                    const char* space_end) {
+                    const char* space_end, NoEntities) {
         change_style(markup);
         if (tabsize != 0) [[unlikely]] {
-            put_escaped(p, static_cast<std::size_t>(end - p));
+            copy(p, static_cast<std::size_t>(end - p));
             emit_space(end, space_end);
         } else {
-            put_escaped(p, static_cast<std::size_t>(space_end - p));
+            copy(p, static_cast<std::size_t>(space_end - p));
         }
+    }
+
+    // Whether a run of punctuation holds a byte that needs an entity is anyone's guess:
+    // short ones are escaped with no branch.
+    void emit_token(const StyleMarkup& markup, const char* p, const char* end,
+                    const char* space_end, ShortRuns) {
+        change_style(markup);
+        put_escaped(p, static_cast<std::size_t>(end - p));
+        emit_space(end, space_end);
+    }
+
+    void emit_token(const StyleMarkup& markup, const char* p, const char* end,
+                    const char* space_end, AnyBytes) {
+        change_style(markup);
+        put_escaped(p, static_cast<std::size_t>(end - p));
+        emit_space(end, space_end);
     }
 
     // Writes the n bytes at p with "&", "<" and ">" as entity references.
     void put_escaped(const char* p, std::size_t n) {
-        if (n <= chunk_size) [[likely]] {
-            fill_ = escape_chunk(p, n, fill_);
-        } else if (n <= 2 * chunk_size) {
-            fill_ = escape_chunk(p, chunk_size, fill_);
-            fill_ = escape_chunk(p + chunk_size, n - chunk_size, fill_);
-        } else {
-            fill_ = put_long_escaped(fill_, p, n);
-        }
+        fill_ = n <= chunk_size ? escape_chunk(p, n, fill_) : put_long_escaped(fill_, p, n);
     }
 
 private:
+    // Copies the n bytes at p, which need no entities: up to two chunks, as a word with the
+    // line end and indentation after it often takes, are stored whole.
+    void copy(const char* p, std::size_t n) {
+        using byte_chunks::load;
+        using byte_chunks::store;
+        if (n <= chunk_size) [[likely]] {
+            store(fill_, load(p));
+        } else if (n <= 2 * chunk_size) {
+            store(fill_, load(p));
+            store(fill_ + chunk_size, load(p + chunk_size));
+        } else {
+            fill_ = put_long_escaped(fill_, p, n);
+            return;
+        }
+        fill_ += n;
+    }
+
     // Both pieces of markup are always copied; the write position moves past them only if
     // the style changes. Which token follows which is up to the text, so a branch here would
     // be guessed wrong often.

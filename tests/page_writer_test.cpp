@@ -128,7 +128,7 @@ TEST(EmitToken, OpensAndClosesMarkupInNestedOrder) {
         PageWriter writer;
         for (std::size_t i = 0; i < std::size(markups); ++i) {
             writer.make_room();
-            writer.emit_token(markups[i], p + i, p + i + 1, p + i + 1);
+            writer.emit_token(markups[i], p + i, p + i + 1, p + i + 1, AnyBytes{});
         }
     }
     end_page();

@@ -6,8 +6,8 @@
 
 #include "builtins.h"
 #include "byte_chunks.h"
-#include "page_writer.h"
 #include "loaded_text.h"
+#include "page_writer.h"
 #include "word_table.h"
 
 namespace kv2html {
@@ -209,8 +209,7 @@ const char* end_of_literal(const char* p) {
 // Any other bytes, up to a letter, digit, space, quote, "_" or the end. "/" and "#" do not
 // end the run, so x=1;// note holds the punctuation ";//": comments start only where a token
 // starts.
-[[gnu::always_inline]] inline const char* end_of_punctuation(ClassBlocks& blocks,
-                                                             const char* p) {
+[[gnu::always_inline]] inline const char* end_of_punctuation(ClassBlocks& blocks, const char* p) {
     return blocks.skip_run<&ClassBitmaps::punctuation>(p + 1);
 }
 
@@ -290,14 +289,16 @@ void convert(std::string_view title, const MarkupTable& markup) {
         const char* space_end = skip_spaces(blocks, p);
         writer.make_room();
         writer.emit_space(p, space_end);
+        // Writes the token from p and the whitespace after it; returns where the next starts.
+        const auto write_token = [&](TokenClass token_class, const char* end, auto bytes)
+            __attribute__((always_inline)) {
+            space_end = skip_spaces(blocks, end);
+            writer.emit_token(markup[token_class], p, end, space_end, bytes);
+            return space_end;
+        };
         for (p = space_end; byte_at(p) != '\0';) {
             writer.make_room();
-            p = scan_token_at(blocks, p, [&](TokenClass token_class, const char* end, auto bytes)
-                                             __attribute__((always_inline)) {
-                space_end = skip_spaces(blocks, end);
-                writer.emit_token(markup[token_class], p, end, space_end, bytes);
-                return space_end;
-            });
+            p = scan_token_at(blocks, p, write_token);
         }
         cursor = token_start = p;
     }

@@ -134,16 +134,15 @@ inline constexpr std::size_t copy_reach = 2 * chunk_size;
 // - a change of style stores a chunk of closing markup and two chunks of opening markup behind
 //   the closing markup's size, and moves on by both sizes;
 inline constexpr std::size_t markup_advance = widest_markup.close.size + widest_markup.open.size;
-inline constexpr std::size_t markup_reach =
-    std::max(sizeof(widest_markup.close.bytes),
-             widest_markup.close.size + sizeof(widest_markup.open.bytes));
+inline constexpr std::size_t markup_reach = std::max(
+    sizeof(widest_markup.close.bytes), widest_markup.close.size + sizeof(widest_markup.open.bytes));
 static_assert(sizeof(widest_markup.open.bytes) == 2 * chunk_size &&
               sizeof(widest_markup.close.bytes) == chunk_size);
 // - a token: its markup, then the token copied or escaped, up to a chunk, and the whitespace
 //   after it copied. Longer spans, and whitespace whose tabs change, reserve their own room.
 inline constexpr std::size_t token_reach = std::max(
-    markup_reach, markup_advance + std::max(escaped_reach(chunk_size),
-                                            escaped_advance(chunk_size) + copy_reach));
+    markup_reach,
+    markup_advance + std::max(escaped_reach(chunk_size), escaped_advance(chunk_size) + copy_reach));
 
 // Where the page stands between two writes: the next free byte of the buffer, and the
 // markup of the style that is open. Before the first token that is the markup of a style
@@ -305,7 +304,7 @@ private:
     char* fill_;
     const StyleMarkup* markup_;
     std::uint64_t open_key_;  // markup_->key, kept at hand
-    char* const room_end_;  // span_room_end(), which stays the same while a writer lives
+    char* const room_end_;    // span_room_end(), which stays the same while a writer lives
 };
 
 // Starts a page: resets the writer and writes the header, which names title (the source

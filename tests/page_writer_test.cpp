@@ -110,8 +110,8 @@ TEST(PutEscaped, EscapesAmpersandAndAngleBracketsOnly) {
             writer.put_escaped(loaded.get(), source.size());
         }
         end_page();
-        EXPECT_EQ(page.bytes(), std::string(testing::page_header) + expected +
-                                    std::string(testing::page_trailer))
+        EXPECT_EQ(page.bytes(),
+                  std::string(testing::page_header) + expected + std::string(testing::page_trailer))
             << copies;
     }
 }
@@ -123,8 +123,9 @@ TEST(EmitToken, OpensAndClosesMarkupInNestedOrder) {
     const testing::CapturedOutput page;
     begin_page("t.kv");
     {
-        const StyleMarkup markups[] = {markup_of({0xABCDEF, 0x0101}), markup_of({0x000001, 0x10000}),
-                                       markup_of({0x000001, 0}), markup_of({0x000001, 0})};
+        const StyleMarkup markups[] = {markup_of({0xABCDEF, 0x0101}),
+                                       markup_of({0x000001, 0x10000}), markup_of({0x000001, 0}),
+                                       markup_of({0x000001, 0})};
         PageWriter writer;
         for (std::size_t i = 0; i < std::size(markups); ++i) {
             writer.make_room();

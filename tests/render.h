@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "page_writer.h"
 #include "loaded_text.h"
+#include "page_writer.h"
 
 namespace kv2html::testing {
 

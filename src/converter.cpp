@@ -91,25 +91,36 @@ class ClassBlocks {
 public:
     explicit ClassBlocks(const char* start) : start_(address_of(start)) {}
 
+    // The common case, a run that ends in the block already worked out, in line; the rest,
+    // with its loop and the work on new blocks, out of line, so that the loop of the caller
+    // stores nothing back.
     template <std::uint64_t ClassBitmaps::*bitmap>
     [[gnu::always_inline]] const char* skip_run(const char* p) {
-        for (;;) {
-            const std::uintptr_t address = address_of(p);
-            std::size_t offset = address - block_start_;
-            if (offset >= block_size) [[unlikely]] {
-                offset = (address - start_) % block_size;
-                load_block(p - offset);
-            }
+        const std::size_t offset = address_of(p) - block_start_;
+        if (offset < block_size) [[likely]] {
             // The bits shifted in from the top stand for bytes beyond the block: unknown.
             const std::uint64_t misses = ~(bitmaps_.*bitmap) >> offset;
             if (misses != 0) [[likely]]
                 return p + std::countr_zero(misses);
             p += block_size - offset;
         }
+        return skip_run_across_blocks<bitmap>(p);
     }
 
 private:
     static std::uintptr_t address_of(const char* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+    // Steps over the run from p, which is in no block worked out yet.
+    template <std::uint64_t ClassBitmaps::*bitmap>
+    [[gnu::noinline]] const char* skip_run_across_blocks(const char* p) {
+        for (;;) {
+            const std::size_t offset = (address_of(p) - start_) % block_size;
+            load_block(p - offset);
+            const std::uint64_t misses = ~(bitmaps_.*bitmap) >> offset;
+            if (misses != 0) return p + std::countr_zero(misses);
+            p += block_size - offset;
+        }
+    }
 
     void load_block(const char* block) {
         block_start_ = address_of(block);

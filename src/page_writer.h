@@ -220,7 +220,7 @@ public:
 
     // Writes the whitespace from p to end inside whatever markup is open, with its tabs
     // changed as tabsize says.
-    void emit_space(const char* p, const char* end) {
+    [[gnu::always_inline]] void emit_space(const char* p, const char* end) {
         if (tabsize != 0) [[unlikely]] {
             fill_ = put_space_with_tabs(fill_, p, end);
         } else {
@@ -232,8 +232,8 @@ public:
     // and opening the new one only if the style differs, and then the whitespace after it up
     // to space_end. The token is never empty. A word or a number is copied with the
     // whitespace after it as one, unless its tabs are to change.
-    void emit_token(const StyleMarkup& markup, const char* p, const char* end,
-                    const char* space_end, NoEntities) {
+    [[gnu::always_inline]] void emit_token(const StyleMarkup& markup, const char* p,
+                                           const char* end, const char* space_end, NoEntities) {
         change_style(markup);
         if (tabsize != 0) [[unlikely]] {
             copy(p, static_cast<std::size_t>(end - p));
@@ -245,29 +245,29 @@ public:
 
     // Whether a run of punctuation holds a byte that needs an entity is anyone's guess:
     // short ones are escaped with no branch.
-    void emit_token(const StyleMarkup& markup, const char* p, const char* end,
-                    const char* space_end, ShortRuns) {
+    [[gnu::always_inline]] void emit_token(const StyleMarkup& markup, const char* p,
+                                           const char* end, const char* space_end, ShortRuns) {
         change_style(markup);
         put_escaped(p, static_cast<std::size_t>(end - p));
         emit_space(end, space_end);
     }
 
-    void emit_token(const StyleMarkup& markup, const char* p, const char* end,
-                    const char* space_end, AnyBytes) {
+    [[gnu::always_inline]] void emit_token(const StyleMarkup& markup, const char* p,
+                                           const char* end, const char* space_end, AnyBytes) {
         change_style(markup);
         put_escaped(p, static_cast<std::size_t>(end - p));
         emit_space(end, space_end);
     }
 
     // Writes the n bytes at p with "&", "<" and ">" as entity references.
-    void put_escaped(const char* p, std::size_t n) {
+    [[gnu::always_inline]] void put_escaped(const char* p, std::size_t n) {
         fill_ = n <= chunk_size ? escape_chunk(p, n, fill_) : put_long_escaped(fill_, p, n);
     }
 
 private:
     // Copies the n bytes at p, which need no entities: up to two chunks, as a word with the
     // line end and indentation after it often takes, are stored whole.
-    void copy(const char* p, std::size_t n) {
+    [[gnu::always_inline]] void copy(const char* p, std::size_t n) {
         using byte_chunks::load;
         using byte_chunks::store;
         if (n <= chunk_size) [[likely]] {
@@ -285,7 +285,7 @@ private:
     // Both pieces of markup are always copied; the write position moves past them only if
     // the style changes. Which token follows which is up to the text, so a branch here would
     // be guessed wrong often.
-    void change_style(const StyleMarkup& next) {
+    [[gnu::always_inline]] void change_style(const StyleMarkup& next) {
         using byte_chunks::load;
         using byte_chunks::store;
         char* const fill = fill_;

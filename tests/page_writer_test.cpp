@@ -141,9 +141,10 @@ TEST(EmitToken, OpensAndClosesMarkupInNestedOrder) {
 }
 
 // Bold and italic make the widest markup a style has. With every class in bold and italic, a
-// number and a run of 32 "<" in turn write the most a token can: both markups, and two chunks
-// of entities. Whitespace in front moves them so that, on one of the pages, one starts at the
-// very end of the room the buffer makes for tokens; the sanitizers watch what lies behind it.
+// number and a chunk of "&" with two chunks of whitespace behind it, in turn, write the most a
+// token writes in place: both markups, a chunk of entities and the whitespace. Whitespace in
+// front moves them so that, on one of the pages, one starts at the very end of the room the
+// buffer makes for tokens; the sanitizers watch what lies behind it.
 TEST(Page, BoldAndItalicStylesConvertCleanlyAtTheEndOfTheBuffer) {
     constexpr MarkupTable bold_italic = [] {
         MarkupTable table{};
@@ -152,17 +153,19 @@ TEST(Page, BoldAndItalicStylesConvertCleanlyAtTheEndOfTheBuffer) {
         }
         return table;
     }();
-    const std::string pair = "1" + std::string(32, '<');
+    const std::string whitespace(32, ' ');
+    const std::string pair = "1" + std::string(16, '&') + whitespace;
     const std::string open_number = "<font color=0000a0><b><i>";
     const std::string open_punctuation = "<font color=000000><b><i>";
     const std::string close = "</i></b></font>";
     std::string pairs, expected_pairs;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         pairs += pair;
         expected_pairs += (i == 0 ? "" : close) + open_number + "1" + close + open_punctuation;
-        for (int j = 0; j < 32; ++j) expected_pairs += "&lt;";
+        for (int j = 0; j < 16; ++j) expected_pairs += "&amp;";
+        expected_pairs += whitespace;
     }
-    const std::size_t step = 2 * (close.size() + open_number.size()) + 1 + 32 * 4;
+    const std::size_t step = 2 * (close.size() + open_number.size()) + 1 + 16 * 5 + 32;
     for (std::size_t spaces = 0; spaces < step; ++spaces) {
         const std::string page =
             testing::render(std::string(spaces, ' ') + pairs, 0, "t.kv", bold_italic);

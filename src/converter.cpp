@@ -263,7 +263,7 @@ template <class Step>
         return step(word_class(p, end), end, NoEntities{});
     }
     if (is(PUNCT, p) && !opens_comment(p)) [[likely]] {
-        return step(TOK_PUNCT, end_of_punctuation(blocks, p), ShortRuns{});
+        return step(TOK_PUNCT, end_of_punctuation(blocks, p), AnyBytes{});
     }
     if (is(DIGIT, p)) return step(TOK_NUMBER, end_of_number(p), NoEntities{});
     if (opens_comment(p)) {

@@ -123,11 +123,12 @@ inline constexpr std::size_t max_entity_size =
 static_assert(max_entity_size <= sizeof(Entity::bytes));
 
 // How far a write may reach past the write position it starts at, and how far it moves it:
-// - n bytes escaped a byte at a time move it by at most n entities, and reach as far as the
-//   last entry, copied whole; escaped as a chunk, they may also be stored whole;
+// - n bytes escaped (n from 1 to a chunk) move it by at most n entities; each time, the chunk
+//   that is left is stored whole, and an entity copied as a whole entry, where the bytes
+//   before it end, so no more than n - 1 entities before a chunk;
 constexpr std::size_t escaped_advance(std::size_t n) { return n * max_entity_size; }
 constexpr std::size_t escaped_reach(std::size_t n) {
-    return std::max(escaped_advance(n) + sizeof(Entity::bytes), chunk_size);
+    return escaped_advance(n - 1) + std::max(chunk_size, sizeof(Entity::bytes));
 }
 // - text that needs no entities, up to two chunks, is stored whole;
 inline constexpr std::size_t copy_reach = 2 * chunk_size;
@@ -193,8 +194,7 @@ inline char* escape_chunk(const char* p, std::size_t n, char* to) {
 
 // What the bytes of a token may be, which picks how the writer copies them.
 struct NoEntities {};  // words and numbers: none needs an entity
-struct ShortRuns {};   // punctuation: mostly a byte or two, "&", "<" and ">" among them
-struct AnyBytes {};    // comments and literals
+struct AnyBytes {};    // punctuation, comments and literals
 
 // The page writer as the conversion loop drives it. The write position and the open markup
 // live in this object, which the compiler keeps in registers, instead of in memory that, as
@@ -220,7 +220,7 @@ public:
 
     // Writes the whitespace from p to end inside whatever markup is open, with its tabs
     // changed as tabsize says.
-    [[gnu::always_inline]] void emit_space(const char* p, const char* end) {
+    void emit_space(const char* p, const char* end) {
         if (tabsize != 0) [[unlikely]] {
             fill_ = put_space_with_tabs(fill_, p, end);
         } else {
@@ -232,8 +232,8 @@ public:
     // and opening the new one only if the style differs, and then the whitespace after it up
     // to space_end. The token is never empty. A word or a number is copied with the
     // whitespace after it as one, unless its tabs are to change.
-    [[gnu::always_inline]] void emit_token(const StyleMarkup& markup, const char* p,
-                                           const char* end, const char* space_end, NoEntities) {
+    void emit_token(const StyleMarkup& markup, const char* p, const char* end,
+                    const char* space_end, NoEntities) {
         change_style(markup);
         if (tabsize != 0) [[unlikely]] {
             copy(p, static_cast<std::size_t>(end - p));
@@ -243,31 +243,22 @@ public:
         }
     }
 
-    // Whether a run of punctuation holds a byte that needs an entity is anyone's guess:
-    // short ones are escaped with no branch.
-    [[gnu::always_inline]] void emit_token(const StyleMarkup& markup, const char* p,
-                                           const char* end, const char* space_end, ShortRuns) {
-        change_style(markup);
-        put_escaped(p, static_cast<std::size_t>(end - p));
-        emit_space(end, space_end);
-    }
-
-    [[gnu::always_inline]] void emit_token(const StyleMarkup& markup, const char* p,
-                                           const char* end, const char* space_end, AnyBytes) {
+    void emit_token(const StyleMarkup& markup, const char* p, const char* end,
+                    const char* space_end, AnyBytes) {
         change_style(markup);
         put_escaped(p, static_cast<std::size_t>(end - p));
         emit_space(end, space_end);
     }
 
     // Writes the n bytes at p with "&", "<" and ">" as entity references.
-    [[gnu::always_inline]] void put_escaped(const char* p, std::size_t n) {
+    void put_escaped(const char* p, std::size_t n) {
         fill_ = n <= chunk_size ? escape_chunk(p, n, fill_) : put_long_escaped(fill_, p, n);
     }
 
 private:
     // Copies the n bytes at p, which need no entities: up to two chunks, as a word with the
     // line end and indentation after it often takes, are stored whole.
-    [[gnu::always_inline]] void copy(const char* p, std::size_t n) {
+    void copy(const char* p, std::size_t n) {
         using byte_chunks::load;
         using byte_chunks::store;
         if (n <= chunk_size) [[likely]] {
@@ -285,7 +276,7 @@ private:
     // Both pieces of markup are always copied; the write position moves past them only if
     // the style changes. Which token follows which is up to the text, so a branch here would
     // be guessed wrong often.
-    [[gnu::always_inline]] void change_style(const StyleMarkup& next) {
+    void change_style(const StyleMarkup& next) {
         using byte_chunks::load;
         using byte_chunks::store;
         char* const fill = fill_;

@@ -31,10 +31,16 @@ constexpr auto digit_bytes(Bytes b) {
     return Bytes(b - '0') < 10;
 }
 
-// A letter, a digit or "_". With bit 5 set, the capital letters fall on the small ones.
+// With bit 5 set, the capital letters fall on the small ones.
+template <class Bytes>
+constexpr auto letter_bytes(Bytes b) {
+    return Bytes((b | 0x20) - 'a') < 26;
+}
+
+// A letter, a digit or "_".
 template <class Bytes>
 constexpr auto word_rest_bytes(Bytes b) {
-    return (Bytes((b | 0x20) - 'a') < 26) | digit_bytes(b) | (b == '_');
+    return letter_bytes(b) | digit_bytes(b) | (b == '_');
 }
 
 // Any byte but a letter, a digit, a space, a quote, "_" or NUL.
@@ -55,10 +61,9 @@ constexpr std::array<unsigned char, 256> byte_class_table = [] {
     std::array<unsigned char, 256> table{};
     for (std::size_t i = 0; i < 256; ++i) {
         const auto c = static_cast<unsigned char>(i);
-        const bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
         table[i] = static_cast<unsigned char>(
             (space_bytes(c) ? SPACE : 0) | (digit_bytes(c) ? DIGIT : 0) |
-            (letter || c == '_' || c == '#' ? WORD_START : 0) |
+            (letter_bytes(c) || c == '_' || c == '#' ? WORD_START : 0) |
             (word_rest_bytes(c) ? WORD_REST : 0) | (punctuation_bytes(c) ? PUNCT : 0));
     }
     return table;

@@ -172,11 +172,23 @@ char* put_long_escaped(char* fill, const char* p, std::size_t n);
 char* put_space_with_tabs(char* fill, const char* p, const char* end);
 
 // Copies the n bytes at p (n at most a chunk) to the room at to, with entities; returns the
-// end of what it wrote. The chunk at p is read whole, which a padded text allows wherever p
-// stands up to its NUL, and copied whole; where it holds a byte that needs an entity, the
-// copy is cut short there, the entity written, and the chunk read again from the byte after
-// it. escaped_reach(n) bytes may be written at to.
+// end of what it wrote; escaped_reach(n) bytes may be written at to. Most punctuation is a
+// byte or two, and whether it holds a byte that needs an entity is anyone's guess: such short
+// runs go through the table a byte at a time with no branch, each entry copied whole and the
+// write position moved past it only for the n bytes. Anything longer is read as a chunk,
+// which a padded text allows wherever p stands up to its NUL, and copied whole; where it
+// holds a byte that needs an entity, the copy is cut short there, the entity written, and the
+// chunk read again from the byte after it.
 inline char* escape_chunk(const char* p, std::size_t n, char* to) {
+    constexpr std::size_t short_run = 2;
+    if (n <= short_run) [[likely]] {
+        for (std::size_t i = 0; i < short_run; ++i) {
+            const Entity& escaped = escaped_byte_table[static_cast<unsigned char>(p[i])];
+            std::memcpy(to, escaped.bytes, sizeof escaped.bytes);
+            to += escaped.size & (0 - static_cast<std::size_t>(i < n));
+        }
+        return to;
+    }
     for (;;) {
         const Chunk chunk = byte_chunks::load(p);
         byte_chunks::store(to, chunk);

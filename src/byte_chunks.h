@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,6 +26,17 @@ using Chunk = unsigned char __attribute__((vector_size(16)));
 using Mask = signed char __attribute__((vector_size(16)));  // what a comparison gives
 
 constexpr std::size_t chunk_size = 16;
+
+// Whether any of the tests holds: of masks, the mask of the bytes for which one holds; of truth
+// values, the truth value. Tests written once serve both a chunk and a single byte so.
+template <class... Tests>
+constexpr auto either(Tests... tests) {
+    if constexpr ((std::is_same_v<Tests, bool> && ...)) {
+        return (tests || ...);
+    } else {
+        return (tests | ...);
+    }
+}
 
 inline Chunk load(const char* p) {
     Chunk chunk;

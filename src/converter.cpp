@@ -15,6 +15,7 @@ namespace {
 
 using byte_chunks::Chunk;
 using byte_chunks::chunk_size;
+using byte_chunks::either;
 using byte_chunks::load;
 
 // Byte classes of our own, so that no locale can change them. A byte of 128 or more is in
@@ -23,7 +24,7 @@ using byte_chunks::load;
 // so that bytes below the range wrap around to the top.
 template <class Bytes>
 constexpr auto space_bytes(Bytes b) {  // 9 to 13 and the space
-    return (Bytes(b - '\t') < '\r' - '\t' + 1) | (b == ' ');
+    return either(Bytes(b - '\t') < '\r' - '\t' + 1, b == ' ');
 }
 
 template <class Bytes>
@@ -40,13 +41,13 @@ constexpr auto letter_bytes(Bytes b) {
 // A letter, a digit or "_".
 template <class Bytes>
 constexpr auto word_rest_bytes(Bytes b) {
-    return letter_bytes(b) | digit_bytes(b) | (b == '_');
+    return either(letter_bytes(b), digit_bytes(b), b == '_');
 }
 
 // Any byte but a letter, a digit, a space, a quote, "_" or NUL.
 template <class Bytes>
 constexpr auto punctuation_bytes(Bytes b) {
-    return (word_rest_bytes(b) | space_bytes(b) | (b == '"') | (b == '\'') | (b == 0)) == 0;
+    return either(word_rest_bytes(b), space_bytes(b), b == '"', b == '\'', b == 0) == 0;
 }
 
 enum : unsigned char {

@@ -97,7 +97,7 @@ struct Entity {
 // (where it gives a mask). Setting bit 1 turns "<" into ">" and no other byte into ">".
 template <class Bytes>
 constexpr auto special_bytes(Bytes b) {
-    return (b == '&') | ((b | 2) == '>');
+    return byte_chunks::either(b == '&', (b | 2) == '>');
 }
 
 // Every byte as it is written: itself, or its entity.

@@ -11,9 +11,9 @@ Files written (sizes are approximate; each file is cut at a line boundary):
   korvane.kv         30 MiB of generated, dense Korvane code that uses every
                      token class. About an eighth of it is in sections with
                      LF-only lines, where // comments run on to the next
-                     carriage return, so many spans exceed kv2html's 8191-byte
-                     token buffer; long block comments and multi-line string
-                     literals do the same in the CR LF parts.
+                     carriage return, so many spans run over 8 KiB; long
+                     block comments and multi-line string literals do the
+                     same in the CR LF parts.
   small.kv           ~10 KiB of the same kind of code, CR LF only, for start-up
                      cost.
   c_headers_big.kv   with --big: c_headers.kv ten times over, so that its

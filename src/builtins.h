@@ -6,7 +6,8 @@
 
 namespace kv2html {
 
-// The built-in functions in the language's own order, 143 of them. None is a keyword.
+// The built-in functions in the language's own order, 143 of them, case-sensitive. None is a
+// keyword. The conversion looks words up in a table built from this list and keyword_list.
 inline constexpr std::array<std::string_view, 143> builtin_list{
     "alert",       "puts",         "gets",         "clear",     "strlen",    "substr",
     "strleft",     "strright",     "strupr",       "strlwr",    "cos",       "sin",
@@ -33,9 +34,5 @@ inline constexpr std::array<std::string_view, 143> builtin_list{
     "dbtotalsize", "hooksilk",     "hooksync",     "serwait",   "dbrename",  "dbsetcatname",
     "dbwritexc",   "dbgetappinfo", "dbsetappinfo", "dbreadxc",  "dbmovecat",
 };
-
-// Whether word names a built-in function: a plain search through builtin_list, case
-// counting. The scanner looks words up through a hashed table built from the same list.
-bool is_builtin(std::string_view word);
 
 }  // namespace kv2html

@@ -1,15 +1,17 @@
-// Sixteen bytes at a time: the scanner and the writer test and copy the text in chunks of
-// 16 bytes where they may read that far. A chunk is a vector of bytes that the compiler maps
-// onto the machine's vector registers; a comparison gives a mask with 0xFF in each byte for
-// which it holds and 0 elsewhere. Byte i of a chunk is p[i] on every machine, since a
-// vector's elements lie in memory in their own order; only code that reads bytes as a wider
-// number meets the byte order, and says how it deals with it.
+// Sixteen bytes at a time: the conversion and the writer test and copy the text in chunks of
+// 16 bytes, which the padding behind the text lets them read wherever a span starts. A chunk
+// is a vector of bytes that the compiler maps onto the machine's vector registers; a
+// comparison gives a mask with 0xFF in each byte for which it holds and 0 elsewhere. Byte i of
+// a chunk is p[i] on every machine, since a vector's elements lie in memory in their own
+// order; only code that reads bytes as a wider number meets the byte order, and says how it
+// deals with it.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,6 +26,17 @@ using Chunk = unsigned char __attribute__((vector_size(16)));
 using Mask = signed char __attribute__((vector_size(16)));  // what a comparison gives
 
 constexpr std::size_t chunk_size = 16;
+
+// Whether any of the tests holds: of masks, the mask of the bytes for which one holds; of truth
+// values, the truth value. Tests written once serve both a chunk and a single byte so.
+template <class... Tests>
+constexpr auto either(Tests... tests) {
+    if constexpr ((std::is_same_v<Tests, bool> && ...)) {
+        return (tests || ...);
+    } else {
+        return (tests | ...);
+    }
+}
 
 inline Chunk load(const char* p) {
     Chunk chunk;
@@ -75,7 +88,5 @@ inline unsigned bits(Mask mask) {
     return gathered_bits(mask);
 #endif
 }
-
-inline bool any(Mask mask) { return bits(mask) != 0; }
 
 }  // namespace kv2html::byte_chunks

@@ -1,4 +1,4 @@
-// State and types shared by the front end, the scanner and the page writer.
+// State and types shared by the front end, the conversion and the page writer.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +6,11 @@
 namespace kv2html {
 
 // One conversion runs per process, on one thread; these are its run variables.
-inline const char* text = nullptr;         // source bytes plus a NUL; loaded by main, read by all
-inline const char* cursor = nullptr;       // scan position; moved forward by the scanner only
-inline const char* token_start = nullptr;  // first byte not yet written; advanced by the writer
+inline const char* text = nullptr;         // the padded source (loaded_text.h); loaded by main,
+                                           // read by the conversion as the start of its blocks
+inline const char* cursor = nullptr;       // scan position; set to text by main, moved forward
+                                           // by the conversion only
+inline const char* token_start = nullptr;  // first byte not yet written; set by the conversion
 inline int out = 1;                        // descriptor of the page; chosen by main, written by
                                            // the page writer only
 inline int tabsize = 0;  // what a tab in whitespace becomes: 0 keeps it, n > 0 gives n spaces,

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "common.h"
+#include "converter.h"
 #include "output_file.h"
 #include "page_writer.h"
-#include "scanner.h"
 #include "source_file.h"
 #ifdef _WIN32
 #include <string>

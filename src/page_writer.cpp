@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
-#include "span_writer.h"
 
 namespace kv2html {
 namespace {
@@ -23,20 +20,17 @@ constexpr StyleMarkup no_markup{no_style, style_key(no_style), {}, {}};
 bool write_failed = false;  // a write to out failed; later output is dropped
 
 // The page is gathered here and written in large blocks. Every write first makes room, so
-// that the copying loops need no bounds checks of their own; they may scribble on up to a
-// SpanWriter's stretch past what they reserved, which the slack at the end allows for. Half
-// a megabyte a write costs a page written to a file a few percent less than 128 KiB did,
-// and more gains nothing.
+// that the copying loops need no bounds checks of their own; they may write up to
+// token_reach bytes past what they reserved, which the slack at the end allows for. Half a
+// megabyte a write costs a page written to a file a few percent less than 128 KiB did, and
+// more gains nothing.
 constexpr std::size_t buffer_size = 512 * 1024;
-std::array<char, buffer_size + SpanWriter::stretch_room> buffer;
-
-StyleMarkup open_markup{};  // the markup of the style last opened by emit_token
+constexpr std::size_t buffer_slack = token_reach;
+static_assert(buffer_slack >= chunk_size && buffer_slack >= sizeof(Entity::bytes),
+              "room behind a reserved piece for its last chunk stored whole or last entity");
+std::array<char, buffer_size + buffer_slack> buffer;
 
 PageState state{buffer.data(), &no_markup};
-
-// Just behind the NUL that ends the text. Spans of the text are read a chunk at a time,
-// which may run past a span's end but never past this.
-const char* text_readable_end = nullptr;
 
 // Makes room for n more bytes at fill, n at most buffer_size; returns the fill to write at.
 char* reserve(char* fill, std::size_t n) {
@@ -55,51 +49,11 @@ void put(std::string_view s) {
     }
 }
 
-// Writes the n bytes at p with entities, a chunk at a time where the text may be read up to
-// readable_end, in pieces that fit the buffer; returns the new fill. Each chunk is copied
-// whole, and where it holds a byte that needs an entity, the copy is cut short there, the
-// entity written, and the next chunk read from the byte after it.
-char* put_text(char* fill, const char* p, std::size_t n, const char* readable_end) {
-    constexpr std::size_t piece_size = buffer_size / max_entity_size;
-    for (const char* end = p + n; p != end;) {
-        const std::size_t piece =
-            std::min<std::size_t>(piece_size, static_cast<std::size_t>(end - p));
-        fill = reserve(fill, piece * max_entity_size);
-        const char* piece_end = p + piece;
-        while (static_cast<std::size_t>(piece_end - p) >= chunk_size) {
-            const Chunk chunk = byte_chunks::load(p);
-            byte_chunks::store(fill, chunk);
-            const unsigned specials = special_bits(chunk);
-            if (specials == 0) {
-                p += chunk_size;
-                fill += chunk_size;
-                continue;
-            }
-            const auto clean = static_cast<std::size_t>(std::countr_zero(specials));
-            const Entity& entity = escaped_byte_table[static_cast<unsigned char>(p[clean])];
-            std::memcpy(fill + clean, entity.bytes, 8);
-            fill += clean + entity.size;
-            p += clean + 1;
-        }
-        const auto rest = static_cast<std::size_t>(piece_end - p);
-        fill = readable_end - p >= static_cast<std::ptrdiff_t>(chunk_size)
-                   ? escape_chunk(p, rest, fill)
-                   : escape_bytes(p, rest, fill);
-        p = piece_end;
-    }
-    return fill;
-}
-
-// The title goes into the header as text, so "&", "<", ">" and '"' are escaped there.
+// The title goes into the header as text, escaped as the text is, and '"' as well.
 void put_title(std::string_view title) {
     for (const char c : title) {
-        switch (c) {
-            case '&': put("&amp;"); break;
-            case '<': put("&lt;"); break;
-            case '>': put("&gt;"); break;
-            case '"': put("&quot;"); break;
-            default: put({&c, 1});
-        }
+        const Entity& escaped = escaped_byte_table[static_cast<unsigned char>(c)];
+        put(c == '"' ? "&quot;" : std::string_view(escaped.bytes, escaped.size));
     }
 }
 
@@ -161,28 +115,37 @@ PageState& page_state() { return state; }
 
 char* span_room_end() { return buffer.data() + buffer_size; }
 
-const char* readable_end_of_text() { return text_readable_end; }
-
-[[gnu::noinline]] char* put_long_text(char* fill, const char* p, std::size_t n) {
-    return put_text(fill, p, n, text_readable_end);
+// A chunk at a time, in pieces whose entities fit the buffer.
+[[gnu::noinline]] char* put_long_escaped(char* fill, const char* p, std::size_t n) {
+    constexpr std::size_t piece_size = buffer_size / max_entity_size;
+    for (const char* const end = p + n; p != end;) {
+        const auto piece = std::min<std::size_t>(piece_size, static_cast<std::size_t>(end - p));
+        fill = reserve(fill, piece * max_entity_size);
+        for (const char* const piece_end = p + piece; p != piece_end;) {
+            const auto bytes =
+                std::min<std::size_t>(chunk_size, static_cast<std::size_t>(piece_end - p));
+            fill = escape_chunk(p, bytes, fill);
+            p += bytes;
+        }
+    }
+    return fill;
 }
 
 [[gnu::noinline]] char* put_space_with_tabs(char* fill, const char* p, const char* end) {
     const char* run = p;
     for (; p != end; ++p) {
         if (*p != '\t') continue;
-        fill = put_text(fill, run, static_cast<std::size_t>(p - run), text_readable_end);
+        fill = put_long_escaped(fill, run, static_cast<std::size_t>(p - run));
         fill = put_spaces(fill, tabsize);
         run = p + 1;
     }
-    return put_text(fill, run, static_cast<std::size_t>(end - run), text_readable_end);
+    return put_long_escaped(fill, run, static_cast<std::size_t>(end - run));
 }
 
-// The scanner calls this with token_start at the start of the text.
+// The conversion calls this before it writes anything else.
 void begin_page(std::string_view title) {
     state = {buffer.data(), &no_markup};
     write_failed = false;
-    text_readable_end = token_start + std::strlen(token_start) + 1;
     put("<html>\n<title>");
     put_title(title);
     put("</title>\n<body>\n<b>");
@@ -190,34 +153,6 @@ void begin_page(std::string_view title) {
     put("</b> (<a href=\"");
     put_url(title);
     put("\">plain text</a>)\n<hr>\n<pre>\n");
-}
-
-void emit_space() {
-    if (tabsize != 0) {
-        state.fill = put_space_with_tabs(state.fill, token_start, cursor);
-    } else {
-        state.fill = put_text(state.fill, token_start,
-                              static_cast<std::size_t>(cursor - token_start), text_readable_end);
-    }
-    token_start = cursor;
-}
-
-// Closes the markup that is open, in the reverse order of opening, and opens that of style.
-void emit_token(Style style) {
-    if (cursor == token_start) return;
-    if (!(style == state.markup->style)) {
-        put({state.markup->close.bytes.data(), state.markup->close.size});
-        open_markup = markup_of(style);
-        put({open_markup.open.bytes.data(), open_markup.open.size});
-        state.markup = &open_markup;
-    }
-    state.fill = put_text(state.fill, token_start, static_cast<std::size_t>(cursor - token_start),
-                          text_readable_end);
-    token_start = cursor;
-}
-
-void put_escaped(std::string_view s) {
-    state.fill = put_text(state.fill, s.data(), s.size(), s.data() + s.size());
 }
 
 // The markup open at the end stays open: the trailer follows the last token directly.

@@ -177,13 +177,12 @@ bool on_process_file_system(int dir) {
            folder.st_dev == proc.st_dev;
 }
 
-bool folder_keeps_names(int dir) {
+bool folder_keeps_names([[maybe_unused]] int dir) {
 #if defined(UF_APPEND) && defined(SF_APPEND)
     struct stat info {};
     constexpr auto keeps = UF_APPEND | SF_APPEND | UF_IMMUTABLE | SF_IMMUTABLE;
     return ::fstat(dir, &info) == 0 && (info.st_flags & keeps) != 0;
 #else
-    static_cast<void>(dir);
     return false;
 #endif
 }

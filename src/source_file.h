@@ -1,19 +1,13 @@
-// Loading the source: the whole file in memory, followed by the NUL that ends the text.
+// Loading the source: the whole file in memory, padded as loaded_text.h says.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 
+#include "loaded_text.h"
+
 namespace kv2html {
-
-struct FreeBytes {
-    void operator()(char* bytes) const { std::free(bytes); }
-};
-
-// The loaded source: its bytes and one NUL behind them.
-using SourceText = std::unique_ptr<char[], FreeBytes>;
 
 // Which file a source was: its device and inode; on Windows, its volume's serial number and
 // its 64-bit file index.
@@ -23,15 +17,16 @@ struct FileIdentity {
 };
 
 struct LoadedSource {
-    SourceText bytes;
+    SourceText bytes;  // length bytes, the NUL and the padding
+    std::size_t length;
     FileIdentity identity;
 };
 
-// The contents of the file at path followed by a NUL, or nothing if it cannot be opened, is
-// a directory, cannot be read to its end, or does not fit in memory. A regular file is read
-// in one read into memory sized from its length, and on to its end should it have grown or
-// report no length (as files under /proc do); anything else, such as a pipe, into memory that
-// grows.
+// The contents of the file at path, padded, or nothing if it cannot be opened, is a
+// directory, cannot be read to its end, or does not fit in memory. A regular file is read in
+// one read into memory sized from its length, and on to its end should it have grown or
+// report no length (as files under /proc do); anything else, such as a pipe, into memory
+// that grows.
 std::optional<LoadedSource> load_source(const char* path);
 
 }  // namespace kv2html

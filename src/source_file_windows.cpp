@@ -3,8 +3,10 @@
 // text at a Ctrl-Z and taking the CR of each CR LF away.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "source_file.h"
 #include "windows_handle.h"
@@ -19,22 +21,22 @@ constexpr std::size_t first_capacity = 64 * 1024;
 // ReadFile takes a 32-bit count.
 constexpr std::size_t largest_read = std::size_t{1} << 30;
 
-// Reads file to its end into memory that starts at capacity bytes and doubles whenever it
-// fills, keeping one byte free for the NUL.
-std::optional<SourceText> read_to_end(HANDLE file, std::size_t capacity) {
-    SourceText bytes(static_cast<char*>(std::malloc(capacity)));
+// Reads file to its end into memory for capacity bytes that doubles whenever it fills;
+// returns the bytes, padded as loaded_text.h says, and their length.
+std::optional<std::pair<SourceText, std::size_t>> read_to_end(HANDLE file, std::size_t capacity) {
+    SourceText bytes = allocate_text(capacity);
     if (!bytes) return std::nullopt;
     std::size_t size = 0;
     for (;;) {
-        if (size + 1 == capacity) {
+        if (size == capacity) {
             if (capacity > SIZE_MAX / 2) return std::nullopt;
-            SourceText bigger(static_cast<char*>(std::malloc(capacity * 2)));
+            SourceText bigger = allocate_text(capacity * 2);
             if (!bigger) return std::nullopt;
             std::memcpy(bigger.get(), bytes.get(), size);
             bytes = std::move(bigger);
             capacity *= 2;
         }
-        const std::size_t wanted = std::min(capacity - 1 - size, largest_read);
+        const std::size_t wanted = std::min(capacity - size, largest_read);
         DWORD got = 0;
         if (!::ReadFile(file, bytes.get() + size, static_cast<DWORD>(wanted), &got, nullptr)) {
             // A pipe whose writer has closed it has ended.
@@ -44,8 +46,8 @@ std::optional<SourceText> read_to_end(HANDLE file, std::size_t capacity) {
         if (got == 0) break;
         size += got;
     }
-    bytes[size] = '\0';
-    return bytes;
+    end_text(bytes.get(), size);
+    return std::pair{std::move(bytes), size};
 }
 
 }  // namespace
@@ -69,14 +71,14 @@ std::optional<LoadedSource> load_source(const char* path) {
         identity = {info.dwVolumeSerialNumber,
                     std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
         // The length sizes the memory so that one read takes it all, and a second, which finds
-        // the end, has room for a byte more: the NUL's.
+        // the end, has room for a byte more, so that it does not grow the memory.
         const std::uint64_t length = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
         if (length >= SIZE_MAX - 1) return std::nullopt;
-        if (length > 0) capacity = static_cast<std::size_t>(length) + 2;
+        if (length > 0) capacity = static_cast<std::size_t>(length) + 1;
     }
-    std::optional<SourceText> bytes = read_to_end(file.get(), capacity);
-    if (!bytes) return std::nullopt;
-    return LoadedSource{std::move(*bytes), identity};
+    std::optional<std::pair<SourceText, std::size_t>> text = read_to_end(file.get(), capacity);
+    if (!text) return std::nullopt;
+    return LoadedSource{std::move(text->first), text->second, identity};
 }
 
 }  // namespace kv2html

@@ -43,14 +43,17 @@ inline WordKey key_of_text(const char* start, std::size_t size) {
 // gets a slot of its own, so a look-up reads one slot and compares the key once, with no
 // loop and no branch. The slots hold one-byte numbers of the words, which keeps the table
 // small enough to stay in the fastest cache. Each word carries a small value, such as its
-// token class.
+// token class, and a word not in the table gets a value of its own.
 template <std::size_t Slots, std::size_t Capacity>
 class WordTable {
     static_assert(Slots >= 2 && (Slots & (Slots - 1)) == 0, "the slot count is a power of two");
     static_assert(Capacity < 256, "word numbers are bytes");
 
 public:
-    // Adds the words of a list, each with value, which must not be 0.
+    // A table that finds no word yet, and gives not_found for every word it does not hold.
+    constexpr explicit WordTable(std::uint8_t not_found) { values_[0] = not_found; }
+
+    // Adds the words of a list, each with value.
     template <std::size_t N>
     constexpr void add(const std::array<std::string_view, N>& words, std::uint8_t value) {
         for (std::string_view word : words) {
@@ -63,11 +66,12 @@ public:
         place_words();
     }
 
-    // The value of the word, or 0 if it is not in the table. Word number 0, in every empty
-    // slot, has a key no word has, and the value 0.
+    // The value of the word, or not_found. Word number 0, in every empty slot, has a key no
+    // word has, and the value not_found; a key that differs from the one of its slot's word
+    // is taken as word number 0.
     constexpr std::uint8_t find(const WordKey& key) const {
         const std::uint8_t number = slots_[slot_of(key, multiplier_)];
-        return values_[number] & match_mask(words_[number], key);
+        return values_[static_cast<std::size_t>(number & match_mask(words_[number], key))];
     }
 
 private:

@@ -3,36 +3,49 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
+#include <vector>
 
+#include "converter.h"
 #include "render.h"
-#include "scanner.h"
 
 namespace kv2html {
 namespace {
 
 TokenClass classify(const std::string& word) {
-    const std::string loaded = word + '\0';
-    token_start = loaded.data();
+    const SourceText loaded = testing::padded_text(word);
+    token_start = loaded.get();
     cursor = token_start + word.size();
     return classify_word();
+}
+
+// What the lists themselves say of a word: the oracle for the table built from them.
+TokenClass listed_class(std::string_view word) {
+    if (std::find(keyword_list.begin(), keyword_list.end(), word) != keyword_list.end()) {
+        return TOK_KEYWORD;
+    }
+    if (std::find(builtin_list.begin(), builtin_list.end(), word) != builtin_list.end()) {
+        return TOK_BUILTIN;
+    }
+    return TOK_IDENT;
 }
 
 TEST(ClassifyWord, FindsEveryNameOnceAndInItsList) {
     for (std::string_view name : builtin_list) {
         EXPECT_EQ(std::count(builtin_list.begin(), builtin_list.end(), name), 1) << name;
         EXPECT_EQ(classify(std::string(name)), TOK_BUILTIN) << name;
-        EXPECT_TRUE(is_builtin(name)) << name;
     }
     for (std::string_view name : keyword_list) {
+        EXPECT_EQ(std::count(keyword_list.begin(), keyword_list.end(), name), 1) << name;
+        EXPECT_EQ(listed_class(name), TOK_KEYWORD) << name;  // in neither list twice
         EXPECT_EQ(classify(std::string(name)), TOK_KEYWORD) << name;
-        EXPECT_FALSE(is_builtin(name)) << name;
     }
 }
 
-// The main loop looks words up in a hashed table; it must answer as the search through the
-// lists does, for every name and its near misses.
-TEST(ClassifyWord, MainLoopAgreesWithTheListsForEveryNameAndItsNearMisses) {
+// The table is hashed: every name's near misses must fall on no name, and the page must
+// show each word in the markup of the class the lists give it.
+TEST(ClassifyWord, AgreesWithTheListsForEveryNameAndItsNearMisses) {
     std::vector<std::string> words;
     for (auto list : {std::vector(keyword_list.begin(), keyword_list.end()),
                       std::vector(builtin_list.begin(), builtin_list.end())}) {
@@ -49,15 +62,14 @@ TEST(ClassifyWord, MainLoopAgreesWithTheListsForEveryNameAndItsNearMisses) {
         }
     }
     words.push_back("dbsetcatnamedbsetcatname");  // longer than the table's keys
-    // Padding after the word keeps it from the last few bytes, which the plain path converts.
-    const std::string padding(40, ' ');
     for (const std::string& word : words) {
         if (word.empty() || word == "#") continue;
-        const TokenClass expected = classify(word);
+        const TokenClass expected = listed_class(word);
+        EXPECT_EQ(classify(word), expected) << word;
         const std::string open = expected == TOK_KEYWORD   ? "<font color=0000ff>"
                                  : expected == TOK_BUILTIN ? "<font color=000000><b>"
                                                            : "<font color=000000>";
-        EXPECT_EQ(testing::render_body(word + padding), open + word + padding) << word;
+        EXPECT_EQ(testing::render_body(word + " "), open + word + " ") << word;
     }
 }
 

@@ -34,7 +34,6 @@ TEST(ByteChunks, BitsGiveOneBitPerMatchingByte) {
     for (const auto& c : cases) {
         EXPECT_EQ(bits(mask_of(c.pattern)), c.bits) << c.pattern;
         EXPECT_EQ(gathered_bits(mask_of(c.pattern)), c.bits) << c.pattern;
-        EXPECT_EQ(any(mask_of(c.pattern)), c.bits != 0) << c.pattern;
     }
 }
 

@@ -57,8 +57,9 @@ TEST_P(Arguments, AreReadLeftToRightUpToTheOutput) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Arguments,
     ::testing::Values(ArgumentCase{"a.kv", "\t", "-"}, ArgumentCase{"-4 a.kv", "    ", "-"},
-                      ArgumentCase{"-12 a.kv", " ", "-"},  // one byte counts
-                      ArgumentCase{"- a.kv", "", "-"},     // -48 removes tabs
+                      ArgumentCase{"-12 a.kv", " ", "-"},   // one byte counts
+                      ArgumentCase{"- a.kv", "", "-"},      // -48 removes tabs
+                      ArgumentCase{"-\xc8 a.kv", "", "-"},  // signed: 200 is -56, so -104
                       ArgumentCase{"-tabsize a.kv", std::string(68, ' '), "-"},
                       ArgumentCase{"-4 -2 a.kv", "  ", "-"},  // the later one holds
                       ArgumentCase{"a.kv -3 out.html", "-", "   "},

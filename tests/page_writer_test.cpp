@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "render.h"
@@ -88,36 +89,90 @@ TEST(Page, LongSpansAreWrittenWhole) {
               "<font color=000000>x" + std::string(5000 * 79, ' ') + "y");
 }
 
+// Spans of every length the writer handles in its own ways: within a chunk, within two, and
+// longer.
 TEST(PutEscaped, EscapesAmpersandAndAngleBracketsOnly) {
-    const std::string source;
-    text = cursor = token_start = source.c_str();
-    const testing::CapturedOutput page;
-    begin_page("t.kv");
-    put_escaped("a<&>\"b\t\xff&amp;");
-    end_page();
-    EXPECT_EQ(page.bytes(), std::string(testing::page_header) + "a&lt;&amp;&gt;\"b\t\xff&amp;amp;" +
-                                std::string(testing::page_trailer));
+    const std::string bytes = "a<&>\"b\t\xff&amp;";
+    const std::string escaped = "a&lt;&amp;&gt;\"b\t\xff&amp;amp;";
+    for (const int copies : {1, 2, 3, 40}) {
+        std::string source, expected;
+        for (int i = 0; i < copies; ++i) {
+            source += bytes;
+            expected += escaped;
+        }
+        const SourceText loaded = testing::padded_text(source);
+        text = cursor = token_start = loaded.get();
+        const testing::CapturedOutput page;
+        begin_page("t.kv");
+        {
+            PageWriter writer;
+            writer.make_room();
+            writer.put_escaped(loaded.get(), source.size());
+        }
+        end_page();
+        EXPECT_EQ(page.bytes(),
+                  std::string(testing::page_header) + expected + std::string(testing::page_trailer))
+            << copies;
+    }
 }
 
 // Styles outside the table: italic markup, and flags that differ only in their upper bytes.
 TEST(EmitToken, OpensAndClosesMarkupInNestedOrder) {
-    const std::string source = "abcd";
-    text = source.c_str();
-    cursor = token_start = text;
+    const SourceText loaded = testing::padded_text("abcd");
+    const char* const p = text = cursor = token_start = loaded.get();
     const testing::CapturedOutput page;
     begin_page("t.kv");
-    const Style styles[] = {{0xABCDEF, 0x0101}, {0x000001, 0x10000}, {0x000001, 0}, {0x000001, 0}};
-    for (const Style style : styles) {
-        ++cursor;
-        emit_token(style);
+    {
+        const StyleMarkup markups[] = {markup_of({0xABCDEF, 0x0101}),
+                                       markup_of({0x000001, 0x10000}), markup_of({0x000001, 0}),
+                                       markup_of({0x000001, 0})};
+        PageWriter writer;
+        for (std::size_t i = 0; i < std::size(markups); ++i) {
+            writer.make_room();
+            writer.emit_token(markups[i], p + i, p + i + 1, p + i + 1, AnyBytes{});
+        }
     }
-    emit_token({0x000002, 0});  // an empty span writes nothing
     end_page();
     EXPECT_EQ(page.bytes(), std::string(testing::page_header) +
                                 "<font color=abcdef><b><i>a</i></b></font><font color=000001>b"
                                 "</font><font color=000001>cd" +
                                 std::string(testing::page_trailer));
     EXPECT_FALSE(output_failed());
+}
+
+// Bold and italic make the widest markup a style has. With every class in bold and italic, a
+// number and a chunk of "&" with two chunks of whitespace behind it, in turn, write the most a
+// token writes in place: both markups, a chunk of entities and the whitespace. Whitespace in
+// front moves them so that, on one of the pages, one starts at the very end of the room the
+// buffer makes for tokens; the sanitizers watch what lies behind it.
+TEST(Page, BoldAndItalicStylesConvertCleanlyAtTheEndOfTheBuffer) {
+    constexpr MarkupTable bold_italic = [] {
+        MarkupTable table{};
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            table[i] = markup_of({style_table[i].color, style_table[i].flags | 0x0101});
+        }
+        return table;
+    }();
+    const std::string whitespace(32, ' ');
+    const std::string pair = "1" + std::string(16, '&') + whitespace;
+    const std::string open_number = "<font color=0000a0><b><i>";
+    const std::string open_punctuation = "<font color=000000><b><i>";
+    const std::string close = "</i></b></font>";
+    std::string pairs, expected_pairs;
+    for (int i = 0; i < 4000; ++i) {
+        pairs += pair;
+        expected_pairs += (i == 0 ? "" : close) + open_number + "1" + close + open_punctuation;
+        for (int j = 0; j < 16; ++j) expected_pairs += "&amp;";
+        expected_pairs += whitespace;
+    }
+    const std::size_t step = 2 * (close.size() + open_number.size()) + 1 + 16 * 5 + 32;
+    for (std::size_t spaces = 0; spaces < step; ++spaces) {
+        const std::string page =
+            testing::render(std::string(spaces, ' ') + pairs, 0, "t.kv", bold_italic);
+        ASSERT_EQ(page, std::string(testing::page_header) + std::string(spaces, ' ') +
+                            expected_pairs + std::string(testing::page_trailer))
+            << spaces;
+    }
 }
 
 }  // namespace

@@ -10,11 +10,12 @@
 #endif
 
 #include <algorithm>
-#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "common.h"
-#include "scanner.h"
+#include "converter.h"
+#include "loaded_text.h"
 
 namespace kv2html::testing {
 
@@ -85,16 +86,22 @@ std::string CapturedOutput::bytes() const {
 
 #endif
 
-std::string render(std::string_view source, int tab_width, std::string_view title) {
-    // Exactly the bytes and their NUL, as the program loads them, so that a sanitizer sees
-    // any read past them.
-    const auto loaded = std::make_unique<char[]>(source.size() + 1);
-    std::copy(source.begin(), source.end(), loaded.get());
+SourceText padded_text(std::string_view source) {
+    SourceText bytes = allocate_text(source.size());
+    if (!bytes) throw std::bad_alloc();
+    std::copy(source.begin(), source.end(), bytes.get());
+    end_text(bytes.get(), source.size());
+    return bytes;
+}
+
+std::string render(std::string_view source, int tab_width, std::string_view title,
+                   const MarkupTable& markup) {
+    const SourceText loaded = padded_text(source);
     text = loaded.get();
     cursor = text;
     tabsize = tab_width;
     const CapturedOutput page;
-    convert(title);
+    convert(title, markup);
     return page.bytes();
 }
 

@@ -4,10 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "loaded_text.h"
+#include "page_writer.h"
+
 namespace kv2html::testing {
 
-// The whole page for source (which may hold NUL bytes) converted with the given tab width.
-std::string render(std::string_view source, int tab_width = 0, std::string_view title = "t.kv");
+// source (which may hold NUL bytes) as the program loads a text: its bytes, a NUL and the
+// padding, in memory of exactly that size, so that a sanitizer sees any read past them.
+SourceText padded_text(std::string_view source);
+
+// The whole page for source converted with the given tab width, title and markup.
+std::string render(std::string_view source, int tab_width = 0, std::string_view title = "t.kv",
+                   const MarkupTable& markup = style_markup);
 
 // The page without its header and trailer, for the same title "t.kv".
 std::string render_body(std::string_view source, int tab_width = 0);

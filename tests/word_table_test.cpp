@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "builtins.h"
-#include "scanner.h"
+#include "converter.h"
 
 namespace kv2html {
 namespace {
@@ -34,13 +34,14 @@ TEST(WordKey, IsTheWordsBytesAsTheyLieWhateverFollowsInTheText) {
     }
 }
 
-// Each word gets its value, and a word that is not in the table, 0, also where it differs
-// from one in the table by a byte at either end of either half of the key.
+// Each word gets its value, and a word that is not in the table the table's own value for
+// those, also where it differs from one in the table by a byte at either end of either half
+// of the key.
 TEST(WordTable, FindsItsWordsAndNoOthers) {
     static constexpr std::array<std::string_view, 4> first{"a", "int", "abcdefgh", "abcdefghi"};
     static constexpr std::array<std::string_view, 2> second{"abcdefghijklmnop", "#x"};
     constexpr auto table = [] {
-        WordTable<16, 6> words;
+        WordTable<16, 6> words(9);
         words.add(first, 1);
         words.add(second, 2);
         return words;
@@ -49,7 +50,7 @@ TEST(WordTable, FindsItsWordsAndNoOthers) {
     for (std::string_view word : second) EXPECT_EQ(table.find(key_of(word)), 2) << word;
     for (std::string_view word : {"b", "in", "intt", "bbcdefgh", "abcdefgi", "abcdefghj",
                                   "abcdefghijklmnoq", "abcdefghijklmno", "#", "x"}) {
-        EXPECT_EQ(table.find(key_of(word)), 0) << word;
+        EXPECT_EQ(table.find(key_of(word)), 9) << word;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "scanner.h"
+#include "converter.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,8 @@ std::string class_name(TokenClass token_class) {
 
 // The tokens of source as "class:bytes", whitespace skipped, up to the first NUL.
 std::vector<std::string> tokens(const std::string& source) {
-    const std::string loaded = source + '\0';
-    text = loaded.data();
+    const SourceText loaded = testing::padded_text(source);
+    text = loaded.get();
     cursor = text;
     std::vector<std::string> found;
     while (*cursor != '\0') {
@@ -58,7 +58,7 @@ TEST_P(TokenRules, SplitsAndClassifies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Scanner, TokenRules,
+    Converter, TokenRules,
     ::testing::Values(
         // Numbers: digits joined by at most one byte between two digits.
         TokenCase{"1.5e-3 0x1F 12x4 3. 42",
@@ -67,6 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"1e+5", {"num:1e", "punct:+", "num:5"}}, TokenCase{"1E-", {"num:1E-"}},
         TokenCase{".5", {"punct:.", "num:5"}}, TokenCase{"10L", {"num:10", "id:L"}},
         TokenCase{"1..2", {"num:1.", "punct:.", "num:2"}},
+        // Hex letters join only after an "x".
+        TokenCase{"12abc 3d 0x3d", {"num:12", "id:abc", "num:3", "id:d", "num:0x3d"}},
         // Comments start only where a token starts; a line comment ends at a carriage return.
         TokenCase{"x=1;// note", {"id:x", "punct:=", "num:1", "punct:;//", "id:note"}},
         TokenCase{"a/b /=", {"id:a", "punct:/", "id:b", "punct:/="}},

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "windows_text.h"
+#include "text_windows.h"
 #endif
 
 namespace kv2html {

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "handle_windows.h"
 #include "output_file.h"
 #include "temporary_name.h"
-#include "windows_handle.h"
-#include "windows_text.h"
+#include "text_windows.h"
 
 namespace kv2html {
 namespace {

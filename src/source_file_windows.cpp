@@ -8,9 +8,9 @@
 #include <cstring>
 #include <utility>
 
+#include "handle_windows.h"
 #include "source_file.h"
-#include "windows_handle.h"
-#include "windows_text.h"
+#include "text_windows.h"
 
 namespace kv2html {
 namespace {

@@ -143,16 +143,18 @@ def held_output(work):
     whole. Held without sharing, the output is not even opened; shared for reading and
     writing but not for deleting, the page is written and cannot replace it."""
     write(os.path.join(work, "h.kv"), b"int held;\n")
-    for mode, message in (("none", b"Unable to open 'held.html'\n"),
-                          ("read-write", b"Unable to write 'held.html'\n")):
-        held = os.path.join(work, "held.html")
+    # A file of its own for each: Wine may close a finished holder's handle a moment after
+    # the process has gone.
+    for mode, message in (("none", b"Unable to open 'held-none.html'\n"),
+                          ("read-write", b"Unable to write 'held-read-write.html'\n")):
+        held = os.path.join(work, "held-%s.html" % mode)
         write(held, OLD)
-        holder = subprocess.Popen([HOLD_FILE, mode, "held.html"], cwd=work,
+        holder = subprocess.Popen([HOLD_FILE, mode, os.path.basename(held)], cwd=work,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             check(holder.stdout.readline().strip() == b"held", "hold_file %s did not hold" % mode)
             started = time.monotonic()
-            proc = run(["h.kv", "held.html"], work)
+            proc = run(["h.kv", os.path.basename(held)], work)
             waited = time.monotonic() - started
         finally:
             holder.stdin.close()

@@ -1,8 +1,9 @@
 // The output on Windows. The page is written to a temporary file in the output's folder,
 // marked for deletion when its last handle closes, so that the system removes it however the
 // run ends: Ctrl-C, Ctrl-Break, a closed console, a killed process. Only to put the page in
-// place is the mark cleared. An existing output is replaced by ReplaceFileW, which keeps its
-// ACL, attributes and streams; a new one takes its name by a rename.
+// place is the mark cleared, since ReplaceFileW and the rename go by name: a process killed
+// in that moment leaves the file. An existing output is replaced by ReplaceFileW, which keeps
+// its ACL, attributes and streams; a new one takes its name by a rename.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>

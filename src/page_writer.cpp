@@ -69,6 +69,15 @@ constexpr bool backslash_separates = false;
 // The link target: the path with every byte outside A-Z a-z 0-9 - . _ ~ / as %XX, so
 // that "#", "?", "%" or a space in a file name still lead to the file.
 void put_url(std::string_view path) {
+    // A path from the root of a Windows drive, C:\x\a.kv, is linked as /C:/x/a.kv, which a
+    // page opened from that drive resolves to the file; C%3A/x/a.kv would name a folder "C:".
+    if (backslash_separates && path.size() > 2 && path[1] == ':' &&
+        (path[2] == '\\' || path[2] == '/') &&
+        ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z')) {
+        put("/");
+        put(path.substr(0, 2));
+        path.remove_prefix(2);
+    }
     for (char c : path) {
         if (backslash_separates && c == '\\') c = '/';
         const auto byte = static_cast<unsigned char>(c);

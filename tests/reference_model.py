@@ -9,6 +9,9 @@ and each piece is written to the page as the page writer would write it.
     parse_args(args) -> (tabsize, source, output_or_None), or None for usage
 """
 
+import re
+
+
 # --- Fixed tables -----------------------------------------------------------
 
 KEYWORD_LIST = [
@@ -139,7 +142,11 @@ def header(title, windows=False):
     """On Windows a backslash in the path is a "/" in the link."""
     t = escape_title(title)
     link = title.replace(b"\\", b"/") if windows else title
-    return HEADER_FORMAT % (t, t, encode_href(link))
+    # A path from the root of a drive, C:\x, is linked as /C:/x.
+    drive = b""
+    if windows and re.match(rb"[A-Za-z]:/", link):
+        drive, link = b"/" + link[:2], link[2:]
+    return HEADER_FORMAT % (t, t, drive + encode_href(link))
 
 
 # --- Classification --------------------------------------------------------------

@@ -98,6 +98,14 @@ def bytes_and_names(work):
     check(proc.returncode == 0 and read(os.path.join(work, "sub dir", "a.html")) == expected,
           "path with backslashes: status %d, stderr %r" % (proc.returncode, proc.stderr))
 
+    # From the root of a drive (Wine's Z: is /): the link keeps the drive, /Z:/...
+    absolute = "Z:" + os.path.join(work, "sub dir", "a.kv").replace("/", "\\")
+    proc = run([absolute, "b.html"], work)
+    expected = model.render(source, 0, absolute.encode(), windows=True)
+    check(b'href="/Z:/' in expected, "the model links a path from a drive's root as /Z:/")
+    check(proc.returncode == 0 and read(os.path.join(work, "b.html")) == expected,
+          "path from a drive's root: status %d, stderr %r" % (proc.returncode, proc.stderr))
+
 
 def devices_and_standard_output(work):
     source = b"while (i < 3) i = i + 1;\n"

@@ -23,7 +23,7 @@ mkdir -p "$WINEPREFIX"
 # Neither it nor the programs Wine starts beside it (services.exe) hold this script's output,
 # which would otherwise stay open until they end.
 wineserver -p </dev/null >/dev/null 2>&1 || true  # one may run already
-wine wineboot --init </dev/null >/dev/null 2>&1
+setarch -R wine wineboot --init </dev/null >/dev/null 2>&1
 echo "== windows: tests under Wine ($((SECONDS - started))s)"
 ctest --preset windows -j "$jobs"
 

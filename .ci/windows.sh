@@ -46,8 +46,9 @@ pages() {
   done | (cd "$corpus" && PROGRAM=$2 NAMED=${3-} xargs -0 -n 2 -P "$jobs" sh -c '
     page=$0/$2.$1
     [ "$1" = none ] && shift && set -- "" "$@"
-    "$PROGRAM" ${1:+"$1"} "$2" >"$page.html"
-    [ -z "$NAMED" ] || exec "$PROGRAM" ${1:+"$1"} "$2" "$page.named.html"' "$1")
+    "$PROGRAM" ${1:+"$1"} "$2" >"$page.html" &&
+      { [ -z "$NAMED" ] || "$PROGRAM" ${1:+"$1"} "$2" "$page.named.html"; } ||
+      { echo "failed with status $?: ${1:-no option}, $2" >&2; exit 1; }' "$1")
 }
 
 echo "== windows: the pages against the native build's"

@@ -8,7 +8,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -89,40 +88,57 @@ bool mark_for_deletion(HANDLE file, bool deleted) {
                                         sizeof disposition) != 0;
 }
 
-// Whether console events are held off, and the first that came meanwhile, or 0.
-std::atomic<bool> events_held{false};
-std::atomic<DWORD> held_event{0};
+// Windows runs console handlers on a thread of its own, and the run shares no variable with
+// it: whether an event ends the run at once or waits is which handler is installed, and that
+// one waited is told by a kernel event object, made before any handler can set it.
+HANDLE event_came() {
+    static const HANDLE came = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return came;
+}
 
-// Windows runs console handlers on a thread of their own. Ctrl-C, Ctrl-Break and a closing
-// console end the run with the interrupted status, as the system's own handler does (Wine's
-// ends it with 0), and so remove the temporary file; while events are held, they wait. A
-// closing console ends the process once its handlers return, whatever they say: this one
-// keeps it waiting, as long as the system allows, for the page to be in place and the run to
-// exit.
-BOOL WINAPI on_console_event(DWORD event) {
-    if (!events_held.load()) ::ExitProcess(interrupted_status);
-    DWORD none = 0;
-    held_event.compare_exchange_strong(none, event);
+// Ctrl-C, Ctrl-Break and a closing console end the run with the interrupted status, as the
+// system's own handler does (Wine's ends it with 0), and so remove the temporary file.
+BOOL WINAPI end_run(DWORD) { ::ExitProcess(interrupted_status); }
+
+// While events are held, they wait. A closing console ends the process once its handlers
+// return, whatever they say: this one keeps it waiting, as long as the system allows, for the
+// page to be in place and the run to exit.
+BOOL WINAPI hold_event(DWORD event) {
+    ::SetEvent(event_came());
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         ::Sleep(INFINITE);
     }
     return TRUE;
 }
 
+// From here on console events wait; false if they cannot be told later, and so still end the
+// run at once.
+bool hold_console_events() {
+    if (!event_came()) return false;
+    ::SetConsoleCtrlHandler(hold_event, TRUE);
+    ::SetConsoleCtrlHandler(end_run, FALSE);
+    return true;
+}
+
 // Holds console events off while it lives; one that came meanwhile then ends the run as it
 // would have ended it at once.
 class ConsoleEventsHeld {
 public:
-    ConsoleEventsHeld() {
-        ::SetConsoleCtrlHandler(on_console_event, TRUE);
-        events_held.store(true);
-    }
+    ConsoleEventsHeld() : held_(hold_console_events()) {}
     ConsoleEventsHeld(const ConsoleEventsHeld&) = delete;
     ConsoleEventsHeld& operator=(const ConsoleEventsHeld&) = delete;
     ~ConsoleEventsHeld() {
-        events_held.store(false);
-        if (held_event.load() != 0) ::ExitProcess(interrupted_status);
+        if (!held_) return;
+        // The handler called first is the one installed last: no event falls between the two.
+        ::SetConsoleCtrlHandler(end_run, TRUE);
+        ::SetConsoleCtrlHandler(hold_event, FALSE);
+        if (::WaitForSingleObject(event_came(), 0) == WAIT_OBJECT_0) {
+            ::ExitProcess(interrupted_status);
+        }
     }
+
+private:
+    bool held_;
 };
 
 // A name for a temporary file, as temporary_name.h makes it, from a state seeded once.
@@ -293,7 +309,7 @@ OutputFailure OutputFile::commit() {
     }
     // From here the run completes: it puts its page in place or leaves the old output, and its
     // status says which.
-    events_held.store(true);
+    hold_console_events();
     return put_page_in_place();
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "common.h"
@@ -24,9 +25,9 @@ const std::string_view page_header =
     "<hr>\n<pre>\n";
 const std::string_view page_trailer = "</pre>\n</body>\n</html>";
 
-#ifdef _WIN32
-
 namespace {
+
+#ifdef _WIN32
 
 // A temporary file, open in binary mode, that goes when it is closed: Windows has no file in
 // memory alone.
@@ -42,6 +43,36 @@ int temporary_file() {
     return _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY);
 }
 
+void close_file(int fd) { _close(fd); }
+
+// The whole file, read from its start; nothing if it cannot be read.
+std::optional<std::string> file_bytes(int fd) {
+    std::string bytes(static_cast<std::size_t>(_lseeki64(fd, 0, SEEK_END)), '\0');
+    if (_lseeki64(fd, 0, SEEK_SET) != 0 ||
+        _read(fd, bytes.data(), static_cast<unsigned>(bytes.size())) !=
+            static_cast<int>(bytes.size())) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+#else
+
+// A file in memory alone.
+int temporary_file() { return memfd_create("page", 0); }
+
+void close_file(int fd) { close(fd); }
+
+std::optional<std::string> file_bytes(int fd) {
+    std::string bytes(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+#endif
+
 }  // namespace
 
 CapturedOutput::CapturedOutput() : fd_(temporary_file()), saved_out_(out) {
@@ -51,40 +82,14 @@ CapturedOutput::CapturedOutput() : fd_(temporary_file()), saved_out_(out) {
 
 CapturedOutput::~CapturedOutput() {
     out = saved_out_;
-    _close(fd_);
+    close_file(fd_);
 }
 
 std::string CapturedOutput::bytes() const {
-    std::string page(static_cast<std::size_t>(_lseeki64(fd_, 0, SEEK_END)), '\0');
-    if (_lseeki64(fd_, 0, SEEK_SET) != 0 ||
-        _read(fd_, page.data(), static_cast<unsigned>(page.size())) !=
-            static_cast<int>(page.size())) {
-        throw std::runtime_error("reading the page back failed");
-    }
-    return page;
+    std::optional<std::string> page = file_bytes(fd_);
+    if (!page) throw std::runtime_error("reading the page back failed");
+    return std::move(*page);
 }
-
-#else
-
-CapturedOutput::CapturedOutput() : fd_(memfd_create("page", 0)), saved_out_(out) {
-    if (fd_ < 0) throw std::runtime_error("memfd_create failed");
-    out = fd_;
-}
-
-CapturedOutput::~CapturedOutput() {
-    out = saved_out_;
-    close(fd_);
-}
-
-std::string CapturedOutput::bytes() const {
-    std::string page(static_cast<std::size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    if (pread(fd_, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size())) {
-        throw std::runtime_error("reading the page back failed");
-    }
-    return page;
-}
-
-#endif
 
 SourceText padded_text(std::string_view source) {
     SourceText bytes = allocate_text(source.size());

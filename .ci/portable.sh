@@ -33,23 +33,12 @@ echo "== the corpus"
 .ci/corpus.sh "$corpus"
 echo "   $(ls "$corpus" | wc -l) files, $(du -sh "$corpus" | cut -f1)"
 
-# pages DIR PROGRAM: the page of every corpus file with each option, in DIR, as many at once
-# as there are cores.
-pages() {
-  mkdir -p "$1"
-  for option in none -4 -; do
-    for source in "$corpus"/*; do printf '%s\0%s\0' "$option" "${source##*/}"; done
-  done | (cd "$corpus" && PROGRAM=$2 xargs -0 -n 2 -P "$jobs" sh -c '
-    if [ "$1" = none ]; then exec "$PROGRAM" "$2" >"$0/$2.$1.html"; fi
-    exec "$PROGRAM" "$1" "$2" >"$0/$2.$1.html"' "$1")
-}
-
 echo "== the pages of each build against the native build's"
-pages "$work/native" "$PWD/build-native/kv2html"
+.ci/pages.sh "$corpus" "$work/native" "$PWD/build-native/kv2html"
 for preset in "${builds[@]}"; do
   program=$PWD/build-$preset/kv2html
   [ -x "build-$preset/tests/kv2html-emulated" ] && program=$PWD/build-$preset/tests/kv2html-emulated
-  pages "$work/$preset" "$program"
+  .ci/pages.sh "$corpus" "$work/$preset" "$program"
   diff -r -q "$work/native" "$work/$preset"
   echo "   $preset: $(ls "$work/$preset" | wc -l) pages identical"
 done

@@ -34,26 +34,13 @@ cmake --build build-native --target kv2html
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 corpus=$work/corpus
-mkdir "$corpus" "$work/native" "$work/windows"
+mkdir "$corpus"
 .ci/corpus.sh "$corpus"
 echo "   $(ls "$corpus" | wc -l) files, $(du -sh "$corpus" | cut -f1)"
 
-# pages DIR PROGRAM [named]: the page of every corpus file with each option, in DIR, to
-# standard output as FILE.OPTION.html and, with named, also to FILE.OPTION.named.html.
-pages() {
-  for option in none -4 -; do
-    for source in "$corpus"/*; do printf '%s\0%s\0' "$option" "${source##*/}"; done
-  done | (cd "$corpus" && PROGRAM=$2 NAMED=${3-} xargs -0 -n 2 -P "$jobs" sh -c '
-    page=$0/$2.$1
-    [ "$1" = none ] && shift && set -- "" "$@"
-    "$PROGRAM" ${1:+"$1"} "$2" >"$page.html" &&
-      { [ -z "$NAMED" ] || "$PROGRAM" ${1:+"$1"} "$2" "$page.named.html"; } ||
-      { echo "failed with status $?: ${1:-no option}, $2" >&2; exit 1; }' "$1")
-}
-
 echo "== windows: the pages against the native build's"
-pages "$work/native" "$PWD/build-native/kv2html"
-pages "$work/windows" "$PWD/build-windows/tests/kv2html-emulated" named
+.ci/pages.sh "$corpus" "$work/native" "$PWD/build-native/kv2html"
+.ci/pages.sh "$corpus" "$work/windows" "$PWD/build-windows/tests/kv2html-emulated" named
 for page in "$work/native"/*.html; do
   name=${page##*/}
   cmp "$page" "$work/windows/$name"

@@ -6,17 +6,13 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
-#include <utility>
 
 #include "descriptor.h"
 #include "platform.h"
+#include "read_to_end.h"
 
 namespace kv2html {
 namespace {
-
-// Room for the first read of anything that gives no length.
-constexpr std::size_t first_capacity = 64 * 1024;
 
 constexpr std::size_t huge_page_size = 2 << 20;
 
@@ -32,31 +28,6 @@ SourceText allocate(std::size_t length) {
     void* const bytes = std::aligned_alloc(huge_page_size, whole_pages);
     if (bytes != nullptr) platform::hint_huge_pages(bytes, whole_pages);
     return SourceText(static_cast<char*>(bytes));
-}
-
-// Reads fd to its end into memory for capacity bytes that doubles whenever it fills; returns
-// the bytes, padded, and their length.
-std::optional<std::pair<SourceText, std::size_t>> read_to_end(int fd, std::size_t capacity) {
-    SourceText bytes = allocate(capacity);
-    if (!bytes) return std::nullopt;
-    std::size_t size = 0;
-    for (;;) {
-        if (size == capacity) {
-            if (capacity > SIZE_MAX / 2) return std::nullopt;
-            SourceText bigger = allocate(capacity * 2);
-            if (!bigger) return std::nullopt;
-            std::memcpy(bigger.get(), bytes.get(), size);
-            bytes = std::move(bigger);
-            capacity *= 2;
-        }
-        const ssize_t n = ::read(fd, bytes.get() + size, capacity - size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        size += static_cast<std::size_t>(n);
-    }
-    end_text(bytes.get(), size);
-    return std::pair{std::move(bytes), size};
 }
 
 }  // namespace
@@ -75,9 +46,16 @@ std::optional<LoadedSource> load_source(const char* path) {
         if (length >= SIZE_MAX - 1) return std::nullopt;
         capacity = static_cast<std::size_t>(length) + 1;
     }
-    std::optional<std::pair<SourceText, std::size_t>> text = read_to_end(file.get(), capacity);
+    std::optional<ReadText> text = read_to_end(
+        capacity, allocate, [&file](char* into, std::size_t room) -> std::optional<std::size_t> {
+            for (;;) {
+                const ssize_t n = ::read(file.get(), into, room);
+                if (n >= 0) return static_cast<std::size_t>(n);
+                if (errno != EINTR) return std::nullopt;
+            }
+        });
     if (!text) return std::nullopt;
-    return LoadedSource{std::move(text->first), text->second, {info.st_dev, info.st_ino}};
+    return LoadedSource{std::move(text->bytes), text->length, {info.st_dev, info.st_ino}};
 }
 
 }  // namespace kv2html

@@ -5,50 +5,17 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
-#include <utility>
 
 #include "handle_windows.h"
+#include "read_to_end.h"
 #include "source_file.h"
 #include "text_windows.h"
 
 namespace kv2html {
 namespace {
 
-// Room for the first read of anything that gives no length.
-constexpr std::size_t first_capacity = 64 * 1024;
-
 // ReadFile takes a 32-bit count.
 constexpr std::size_t largest_read = std::size_t{1} << 30;
-
-// Reads file to its end into memory for capacity bytes that doubles whenever it fills;
-// returns the bytes, padded as loaded_text.h says, and their length.
-std::optional<std::pair<SourceText, std::size_t>> read_to_end(HANDLE file, std::size_t capacity) {
-    SourceText bytes = allocate_text(capacity);
-    if (!bytes) return std::nullopt;
-    std::size_t size = 0;
-    for (;;) {
-        if (size == capacity) {
-            if (capacity > SIZE_MAX / 2) return std::nullopt;
-            SourceText bigger = allocate_text(capacity * 2);
-            if (!bigger) return std::nullopt;
-            std::memcpy(bigger.get(), bytes.get(), size);
-            bytes = std::move(bigger);
-            capacity *= 2;
-        }
-        const std::size_t wanted = std::min(capacity - size, largest_read);
-        DWORD got = 0;
-        if (!::ReadFile(file, bytes.get() + size, static_cast<DWORD>(wanted), &got, nullptr)) {
-            // A pipe whose writer has closed it has ended.
-            if (::GetLastError() == ERROR_BROKEN_PIPE) break;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        size += got;
-    }
-    end_text(bytes.get(), size);
-    return std::pair{std::move(bytes), size};
-}
 
 }  // namespace
 
@@ -76,9 +43,20 @@ std::optional<LoadedSource> load_source(const char* path) {
         if (length >= SIZE_MAX - 1) return std::nullopt;
         if (length > 0) capacity = static_cast<std::size_t>(length) + 1;
     }
-    std::optional<std::pair<SourceText, std::size_t>> text = read_to_end(file.get(), capacity);
+    std::optional<ReadText> text = read_to_end(
+        capacity, allocate_text,
+        [&file](char* into, std::size_t room) -> std::optional<std::size_t> {
+            DWORD got = 0;
+            if (::ReadFile(file.get(), into, static_cast<DWORD>(std::min(room, largest_read)), &got,
+                           nullptr)) {
+                return got;
+            }
+            // A pipe whose writer has closed it has ended.
+            if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+            return std::nullopt;
+        });
     if (!text) return std::nullopt;
-    return LoadedSource{std::move(text->first), text->second, identity};
+    return LoadedSource{std::move(text->bytes), text->length, identity};
 }
 
 }  // namespace kv2html

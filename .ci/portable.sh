@@ -20,25 +20,15 @@ for preset in "${builds[@]}"; do
   echo "== $preset done after $((SECONDS - started))s"
 done
 
-echo "== the reference: a native GCC build of the program"
-cmake -S . -B build-native -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-native --target kv2html
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-corpus=$work/corpus
-mkdir "$corpus"
-
-echo "== the corpus"
-.ci/corpus.sh "$corpus"
-echo "   $(ls "$corpus" | wc -l) files, $(du -sh "$corpus" | cut -f1)"
+.ci/reference.sh "$work"
 
 echo "== the pages of each build against the native build's"
-.ci/pages.sh "$corpus" "$work/native" "$PWD/build-native/kv2html"
 for preset in "${builds[@]}"; do
   program=$PWD/build-$preset/kv2html
   [ -x "build-$preset/tests/kv2html-emulated" ] && program=$PWD/build-$preset/tests/kv2html-emulated
-  .ci/pages.sh "$corpus" "$work/$preset" "$program"
+  .ci/pages.sh "$work/corpus" "$work/$preset" "$program"
   diff -r -q "$work/native" "$work/$preset"
   echo "   $preset: $(ls "$work/$preset" | wc -l) pages identical"
 done

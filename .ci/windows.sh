@@ -27,20 +27,12 @@ setarch -R wine wineboot --init </dev/null >/dev/null 2>&1
 echo "== windows: tests under Wine ($((SECONDS - started))s)"
 ctest --preset windows -j "$jobs"
 
-echo "== windows: the reference, a native GCC build of the program"
-cmake -S . -B build-native -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-native --target kv2html
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-corpus=$work/corpus
-mkdir "$corpus"
-.ci/corpus.sh "$corpus"
-echo "   $(ls "$corpus" | wc -l) files, $(du -sh "$corpus" | cut -f1)"
+.ci/reference.sh "$work"
 
 echo "== windows: the pages against the native build's"
-.ci/pages.sh "$corpus" "$work/native" "$PWD/build-native/kv2html"
-.ci/pages.sh "$corpus" "$work/windows" "$PWD/build-windows/tests/kv2html-emulated" named
+.ci/pages.sh "$work/corpus" "$work/windows" "$PWD/build-windows/tests/kv2html-emulated" named
 for page in "$work/native"/*.html; do
   name=${page##*/}
   cmp "$page" "$work/windows/$name"

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "platform.h"
@@ -22,8 +24,17 @@ namespace {
 // As many links as the system follows in one path.
 constexpr int max_links = 40;
 
-bool is_file(const struct stat& info, const FileIdentity& file) {
-    return info.st_dev == file.device && info.st_ino == file.inode;
+// Whether info is the source's file: the same inode, or the same block device through
+// another node.
+bool is_source(const struct stat& info, const FileIdentity& source) {
+    return (info.st_dev == source.device && info.st_ino == source.inode) ||
+           (S_ISBLK(info.st_mode) && source.block_device != 0 &&
+            info.st_rdev == source.block_device);
+}
+
+// A stream takes bytes as they come and gives no old ones back: writing it loses no source.
+bool is_stream(const struct stat& info) {
+    return S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -32,17 +43,17 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // How far the system guards sticky folders that others may write, where the kernel follows
 // names itself: 0 not at all, 1 folders everyone may write, 2 those the group may write too.
-// Where the setting cannot be read, 1, the usual default.
+// Where the setting cannot be read, 2, the strictest.
 int protection_level(const char* setting) {
     const Descriptor file(::open(setting, O_RDONLY | O_CLOEXEC));
-    char digit = '1';
-    if (!file || ::read(file.get(), &digit, 1) != 1 || digit < '0' || digit > '9') return 1;
+    char digit = '2';
+    if (!file || ::read(file.get(), &digit, 1) != 1 || digit < '0' || digit > '9') return 2;
     return digit - '0';
 }
 
-// Whether a link in folder may be followed, as the kernel decides for the links it follows:
-// in a sticky folder everyone may write, only a link of the caller's own or of the folder's
-// owner, so that no one points another user's run at a file of their choosing.
+// Whether a link in folder may be followed, as the kernel decides for the last link of a
+// path: in a sticky folder everyone may write, only a link of the caller's own or of the
+// folder's owner, so that no one points another user's run at a file of their choosing.
 bool may_follow(const struct stat& folder, const struct stat& link) {
     constexpr mode_t shared = S_ISVTX | S_IWOTH;
     return (folder.st_mode & shared) != shared || link.st_uid == ::geteuid() ||
@@ -50,19 +61,21 @@ bool may_follow(const struct stat& folder, const struct stat& link) {
 }
 
 // Whether a plain create would open file, which exists in folder, as the kernel decides: in
-// a sticky folder others may write, another user's file or FIFO (one neither the caller's
-// nor the folder owner's) is refused.
+// a sticky folder, another user's file (one neither the caller's nor the folder owner's) is
+// refused where everyone may write the folder, and at level 2 where its group may; regular
+// files and FIFOs only as far as their settings say, files of every other type always.
 bool may_open_existing(const struct stat& folder, const struct stat& file) {
-    const char* const setting = S_ISREG(file.st_mode)    ? "/proc/sys/fs/protected_regular"
-                                : S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
-                                                         : nullptr;
-    if (setting == nullptr || (folder.st_mode & S_ISVTX) == 0 || file.st_uid == ::geteuid() ||
+    if ((folder.st_mode & S_ISVTX) == 0 || file.st_uid == ::geteuid() ||
         file.st_uid == folder.st_uid) {
         return true;
     }
-    const int level = protection_level(setting);
-    return level == 0 ||
-           ((folder.st_mode & S_IWOTH) == 0 && (level < 2 || (folder.st_mode & S_IWGRP) == 0));
+    const char* const setting = S_ISREG(file.st_mode)    ? "/proc/sys/fs/protected_regular"
+                                : S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
+                                                         : nullptr;
+    const int level = setting != nullptr ? protection_level(setting) : 1;
+    if (level == 0) return true;
+    if ((folder.st_mode & S_IWOTH) != 0) return false;
+    return setting == nullptr || level < 2 || (folder.st_mode & S_IWGRP) == 0;
 }
 
 // The descriptor a name such as "1" stands for in a folder of descriptors.
@@ -70,7 +83,11 @@ std::optional<int> descriptor_number(std::string_view number) {
     unsigned fd = 0;
     const char* const end = number.data() + number.size();
     const auto [stop, error] = std::from_chars(number.data(), end, fd);
-    if (number.empty() || error != std::errc() || stop != end || fd > INT_MAX) return std::nullopt;
+    // The system names each descriptor one way: "01" is no name of descriptor 1.
+    if (number.empty() || error != std::errc() || stop != end || fd > INT_MAX ||
+        (number.size() > 1 && number[0] == '0')) {
+        return std::nullopt;
+    }
     return static_cast<int>(fd);
 }
 
@@ -84,12 +101,14 @@ bool is_descriptor_folder(const struct stat& folder) {
     return false;
 }
 
-// Whether writing the page through fd, open with flags, would write over the source from
-// where it stands. Appending to it leaves the source whole.
+// Whether writing the page through fd, open with flags, could write over the source from
+// where it stands; true where that cannot be told. Appending to a regular file leaves the
+// source whole.
 bool writes_over(int fd, int flags, const FileIdentity& source) {
     struct stat info {};
-    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && is_file(info, source) &&
-           (flags & O_APPEND) == 0;
+    if (::fstat(fd, &info) != 0) return true;
+    return !is_stream(info) && is_source(info, source) &&
+           !(S_ISREG(info.st_mode) && (flags & O_APPEND) != 0);
 }
 
 // Holds off every signal that can be held while it lives.
@@ -191,6 +210,36 @@ std::optional<std::string> take_temporary_name(Make make) {
     return std::nullopt;
 }
 
+// Bytes held in memory, freed with it.
+struct FreeBytes {
+    void operator()(char* bytes) const { std::free(bytes); }
+};
+using HeldBytes = std::unique_ptr<char, FreeBytes>;
+
+// The first length bytes of fd, read into memory; nothing if they cannot be.
+HeldBytes read_whole(int fd, off_t length) {
+    HeldBytes bytes(static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1)));
+    for (off_t done = 0; bytes && done < length;) {
+        const ssize_t n =
+            ::pread(fd, bytes.get() + done, static_cast<std::size_t>(length - done), done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        done += n;
+    }
+    return bytes;
+}
+
+// Writes length bytes to fd, at its offset; false if they could not all be written.
+bool write_whole(int fd, const char* bytes, off_t length) {
+    for (off_t done = 0; done < length;) {
+        const ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(length - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 // These names lead to the process's own open descriptors, which may be files opened for
@@ -235,7 +284,8 @@ OutputFile::~OutputFile() { remove_temporary_file(); }
 OutputFailure OutputFile::open_standard_output(const FileIdentity& source) {
     if (closed_[STDOUT_FILENO]) return OutputFailure::write;
     const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags >= 0 && writes_over(STDOUT_FILENO, flags, source)) return OutputFailure::open;
+    if (flags < 0 || writes_over(STDOUT_FILENO, flags, source)) return OutputFailure::open;
+    mode_ = WriteMode::through_descriptor;
     fd_ = STDOUT_FILENO;
     return OutputFailure::none;
 }
@@ -246,6 +296,7 @@ OutputFailure OutputFile::open_descriptor(int fd, const FileIdentity& source) {
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || writes_over(fd, flags, source)) {
         return OutputFailure::open;
     }
+    mode_ = WriteMode::through_descriptor;
     fd_ = fd;
     return OutputFailure::none;
 }
@@ -263,9 +314,11 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
         }
         if (links > max_links) return OutputFailure::open;
         const std::size_t slash = text.rfind('/');
+        // The folder's path ends in "/." so that a link at its end is followed as the kernel
+        // follows a link inside a path, which no sticky folder guards.
         const std::string folder_path = slash == std::string::npos ? "."
-                                        : slash == 0               ? "/"
-                                                                   : text.substr(0, slash);
+                                        : slash == 0               ? "/."
+                                                                   : text.substr(0, slash) + "/.";
         std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
         // "" and a path that ends in "/" name no file that could be written.
         if (name.empty()) return OutputFailure::open;
@@ -310,12 +363,19 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
 // written.
 OutputFailure OutputFile::open_existing(const struct stat& checked, const FileIdentity& source) {
     // A FIFO waits for its reader, as a plain open waits; nothing else may make the run wait,
-    // such as a FIFO put in the file's place meanwhile.
+    // such as a FIFO put in the file's place meanwhile. A file with a lease on it is the one
+    // exception: the open asks its holder to let go and is tried again until it has, which
+    // the system bounds (lease-break-time).
     constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     const bool fifo = S_ISFIFO(checked.st_mode);
-    // A file that may not be written is not replaced either.
-    existing_ =
-        Descriptor(::openat(folder_.get(), name_.c_str(), fifo ? flags : flags | O_NONBLOCK));
+    for (;;) {
+        // A file that may not be written is not replaced either.
+        existing_ =
+            Descriptor(::openat(folder_.get(), name_.c_str(), fifo ? flags : flags | O_NONBLOCK));
+        if (existing_ || errno != EWOULDBLOCK || !S_ISREG(checked.st_mode)) break;
+        const timespec moment{0, 10'000'000};
+        ::nanosleep(&moment, nullptr);
+    }
     struct stat info {};
     if (!existing_ || ::fstat(existing_.get(), &info) != 0 || !same_file(info, checked)) {
         return OutputFailure::open;
@@ -324,11 +384,16 @@ OutputFailure OutputFile::open_existing(const struct stat& checked, const FileId
     if (status_flags < 0 || ::fcntl(existing_.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
         return OutputFailure::open;
     }
+    existing_is_source_ = is_source(info, source);
     if (!S_ISREG(info.st_mode)) {
+        // A device that is the source (a disk) would be written over where it was read.
+        if (!is_stream(info) && existing_is_source_) return OutputFailure::open;
+        mode_ = WriteMode::through_descriptor;
         fd_ = existing_.get();
         return OutputFailure::none;
     }
-    existing_is_source_ = is_file(info, source);
+    // A name made in a folder that keeps names could not be taken back.
+    if (platform::folder_keeps_names(folder_.get())) return hold_page_for_existing();
     return start_page(&info);
 }
 
@@ -346,22 +411,40 @@ OutputFailure OutputFile::start_page(const struct stat* replaced) {
         // The folder takes no new file, but the file itself may be written. Any other
         // failure (no descriptor left, no memory) fails the run.
         if (replaced != nullptr && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-            return write_in_place();
+            return hold_page_for_existing();
         }
         return OutputFailure::open;
     }
-    if (replaced != nullptr) {
-        // Only root may give a file away; anyone else keeps the page as their own, as when
-        // writing a file of their own anew, and keeps the group if they belong to it. A page
-        // in another group gives that group none of the access the old one had.
-        const bool group_kept =
-            ::fchown(page_.get(), replaced->st_uid, replaced->st_gid) == 0 ||
-            ::fchown(page_.get(), static_cast<uid_t>(-1), replaced->st_gid) == 0;
-        platform::copy_extended_attributes(existing_.get(), page_.get());
-        // After the ACL, whose mask the mode's group bits are.
-        const mode_t group_access = S_IRWXG | S_ISGID;
-        ::fchmod(page_.get(), replaced->st_mode & (group_kept ? 07777 : 07777 & ~group_access));
+    if (replaced != nullptr && !carry_metadata(*replaced)) {
+        // The new file could not be the old one to its users: the page goes into the old.
+        if (!remove_temporary_file()) return OutputFailure::open;
+        page_.reset();
+        return hold_page_for_existing();
     }
+    mode_ = temporary_.empty() ? WriteMode::unnamed_file : WriteMode::named_file;
+    fd_ = page_.get();
+    return OutputFailure::none;
+}
+
+// Gives the new page everything of the file it replaces that a plain write keeps, or false.
+// The owner first, since changing it clears the set-user-ID bits the mode then puts back; the
+// mode after the ACL, whose mask the mode's group bits are. Only root may give a file away,
+// and only to a group the user is in.
+bool OutputFile::carry_metadata(const struct stat& replaced) {
+    return ::fchown(page_.get(), replaced.st_uid, replaced.st_gid) == 0 &&
+           platform::copy_extended_attributes(existing_.get(), page_.get()) &&
+           platform::copy_file_flags(existing_.get(), page_.get()) &&
+           ::fchmod(page_.get(), replaced.st_mode & 07777) == 0;
+}
+
+// The page is to go into the existing file, as a plain write would put it there: it is held
+// in memory until it is whole, so that commit knows its length before anything is cut. Never
+// into the source, which would be lost.
+OutputFailure OutputFile::hold_page_for_existing() {
+    if (existing_is_source_) return OutputFailure::open;
+    page_ = Descriptor(platform::open_memory_file());
+    if (!page_) return OutputFailure::open;
+    mode_ = WriteMode::into_file;
     fd_ = page_.get();
     return OutputFailure::none;
 }
@@ -387,44 +470,40 @@ void OutputFile::make_temporary_file(mode_t mode) {
     temporary_folder = folder_.get();
 }
 
-// The folder takes no new file, but the output may be written: it is written in place, as a
-// plain open would write it, so that a failed write leaves a partial page. Never the source,
-// which would be lost.
-OutputFailure OutputFile::write_in_place() {
-    if (existing_is_source_ || ::ftruncate(existing_.get(), 0) != 0) return OutputFailure::open;
-    fd_ = existing_.get();
-    return OutputFailure::none;
-}
-
 OutputFailure OutputFile::commit() {
-    if (!page_) {
-        // Written in place, or through a descriptor of the caller's, which stays open.
-        if (existing_ && !existing_.close()) return OutputFailure::write;
-        return OutputFailure::none;
+    switch (mode_) {
+        case WriteMode::through_descriptor:
+            // A caller's descriptor stays open; one opened here is closed, and checked.
+            return !existing_ || existing_.close() ? OutputFailure::none : OutputFailure::write;
+        case WriteMode::into_file: hold_signals_until_exit(); return write_into_existing();
+        case WriteMode::unnamed_file:
+        case WriteMode::named_file: break;
     }
     // File systems that write back on close (NFS) report a failure there. Closing a copy of
-    // the descriptor asks for it while the page stays open for the copy below.
+    // the descriptor asks for it while the page stays open to be named.
     if (const int copy = ::dup(page_.get()); copy < 0 || ::close(copy) != 0) {
         return OutputFailure::write;
     }
+    // A page that replaces its own source is the only copy of it: it reaches the disk before
+    // it takes the name.
+    if (existing_is_source_ && ::fsync(page_.get()) != 0) return OutputFailure::write;
     hold_signals_until_exit();
-    return put_page_in_place();
+    return replace();
 }
 
 // Gives the finished page the output's name. Where an existing output cannot be replaced
-// for one of two reasons a plain open and write never meet, the page is copied into it;
+// for one of two reasons a plain open and write never meet, the page is written into it;
 // every other failure leaves the old output as it was.
-OutputFailure OutputFile::put_page_in_place() {
-    if (!existing_ && temporary_.empty()) {
+OutputFailure OutputFile::replace() {
+    if (!existing_ && mode_ == WriteMode::unnamed_file) {
         // A new output takes its name at once, and not if another file took it meanwhile.
         return platform::name_unnamed_file(page_.get(), folder_.get(), name_.c_str())
                    ? OutputFailure::none
                    : OutputFailure::write;
     }
-    if (temporary_.empty()) {
+    if (mode_ == WriteMode::unnamed_file) {
         // An existing output is replaced by a rename, which needs the page under a name of
-        // its own for a moment: not in a folder that would keep that name.
-        if (platform::folder_keeps_names(folder_.get())) return copy_page_into_existing();
+        // its own for a moment.
         std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
             return platform::name_unnamed_file(page_.get(), folder_.get(), candidate);
         });
@@ -434,33 +513,54 @@ OutputFailure OutputFile::put_page_in_place() {
     if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) == 0) {
         temporary_.clear();
         temporary_folder = -1;
-        return OutputFailure::none;
+        if (!existing_is_source_) return OutputFailure::none;
+        // The rename itself reaches the disk too.
+        const Descriptor folder(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return folder && ::fsync(folder.get()) == 0 ? OutputFailure::none : OutputFailure::write;
     }
     const int error = errno;
     if (!remove_temporary_file()) return OutputFailure::write;
     // A file mounted on its own, or another user's file in a sticky folder, which only its
     // owner may replace.
     if (existing_ && (error == EBUSY || error == EPERM || error == EXDEV)) {
-        return copy_page_into_existing();
+        return write_into_existing();
     }
     return OutputFailure::write;
 }
 
-// The page cannot replace the file, though the file may be written: it is copied into the
-// file, as a plain open and write would have put it there. Not into the source, nor into a
-// file the output's name no longer leads to.
-OutputFailure OutputFile::copy_page_into_existing() {
+// Writes the whole page held in page_ into the existing file, signals held: room for it is
+// reserved first, so that a full disk leaves the old file whole; then the page is written
+// over the old bytes and the file cut to the page's length. Where the held page takes the
+// room the file needs (it is on the same disk), it is moved into memory and let go. Not into
+// the source, nor into a file the output's name no longer leads to.
+OutputFailure OutputFile::write_into_existing() {
+    struct stat page_info {};
+    if (existing_is_source_ || ::fstat(page_.get(), &page_info) != 0) return OutputFailure::write;
+    const off_t length = page_info.st_size;
+    platform::Room room = platform::reserve_room(existing_.get(), length);
+    HeldBytes in_memory;
+    if (room == platform::Room::no_room && mode_ != WriteMode::into_file) {
+        in_memory = read_whole(page_.get(), length);
+        if (!in_memory) return OutputFailure::write;
+        page_.reset();
+        room = platform::reserve_room(existing_.get(), length);
+    }
+    if (room == platform::Room::no_room || room == platform::Room::failed) {
+        return OutputFailure::write;
+    }
+    // As near to the write as it can be made, the name still leads to the file written.
     struct stat held {};
     struct stat named {};
-    if (existing_is_source_ || ::fstat(existing_.get(), &held) != 0 || held.st_nlink == 0 ||
+    if (::fstat(existing_.get(), &held) != 0 || held.st_nlink == 0 ||
         ::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_file(held, named)) {
         return OutputFailure::write;
     }
-    const bool copied = ::ftruncate(existing_.get(), 0) == 0 &&
-                        platform::copy_file_bytes(page_.get(), existing_.get());
+    const bool written = in_memory ? write_whole(existing_.get(), in_memory.get(), length)
+                                   : platform::copy_file_bytes(page_.get(), existing_.get());
+    const bool cut = written && ::ftruncate(existing_.get(), length) == 0;
     const bool closed = existing_.close();
-    return copied && closed ? OutputFailure::none : OutputFailure::write;
+    return cut && closed ? OutputFailure::none : OutputFailure::write;
 }
 
 bool OutputFile::remove_temporary_file() {

@@ -37,18 +37,20 @@ std::optional<ClosedStandardDescriptors> open_closed_standard_descriptors();
 // is one.
 std::optional<int> descriptor_named(std::string_view path);
 
-// How each kind of output is written:
-// - a regular file, or a name that does not exist yet: into a new file without a name in the
-//   same folder, which is given its name, replacing the old file, only once the whole page
-//   is there; the old file's owner (or group), mode, ACL and extended attributes are kept;
-// - where the folder takes no new file (permissions, a read-only file system), an existing
-//   file: in place, as a plain open would, except when it is the source; where the rename is
-//   refused (a file mounted on its own, a shared folder) or the folder keeps every name made
-//   in it, the finished page is copied into it. Any other failure leaves the old file whole;
+// How each kind of output is written (the manual tells it in full):
+// - a name that does not exist yet: into a new file without a name in its folder, which takes
+//   the name once the whole page is there;
+// - an existing regular file: the same, the new file replacing the old one, where it can be
+//   the same file to its users: its owner, group, mode, ACL, extended attributes and file
+//   flags all carried over. Where they cannot be (another user's file, a user who may not
+//   set them), or the folder takes no new file or keeps every name made in it, the page is
+//   held in memory and written into the existing file once room for it is reserved, as a
+//   plain write would; never into the source;
 // - a name for one of the process's open descriptors (/dev/stdout, /dev/fd/N,
 //   /proc/self/fd/N, however spelt) and standard output: through that descriptor, from where
 //   it stands, unless that writes over the source;
-// - anything else (/dev/null, a FIFO, a terminal): opened and written directly.
+// - anything else (/dev/null, a FIFO, a terminal, a device): opened and written directly,
+//   unless it is the source.
 // Links are followed by hand, with the refusals the kernel applies in shared sticky folders.
 class OutputFile {
 public:
@@ -83,22 +85,32 @@ private:
     bool replaces_ = false;   // target_ exists and is replaced
     std::wstring temporary_;  // the temporary file's path, while it has one
 #else
+    // How the page is written, decided once by open; every later step reads it.
+    enum class WriteMode {
+        through_descriptor,  // to a caller's descriptor, or a stream or device opened here
+        into_file,           // held in memory, then written into the existing file
+        unnamed_file,        // a file without a name, given the name at commit
+        named_file,          // a temporary file with a name, renamed at commit
+    };
+
     OutputFailure open_descriptor(int fd, const FileIdentity& source);
     OutputFailure open_existing(const struct stat& checked, const FileIdentity& source);
     OutputFailure start_page(const struct stat* replaced);
-    OutputFailure write_in_place();
+    OutputFailure hold_page_for_existing();
+    bool carry_metadata(const struct stat& replaced);
     void make_temporary_file(mode_t mode);
-    OutputFailure put_page_in_place();
-    OutputFailure copy_page_into_existing();
+    OutputFailure replace();
+    OutputFailure write_into_existing();
     bool remove_temporary_file();
 
     ClosedStandardDescriptors closed_;
+    WriteMode mode_ = WriteMode::through_descriptor;
     int fd_ = -1;          // where the page goes: page_, existing_ or a caller's descriptor
     Descriptor folder_;    // the folder that holds the output's name
     std::string name_;     // the output's name in folder_
     Descriptor existing_;  // the output as it was, open for writing, if it exists
     bool existing_is_source_ = false;
-    Descriptor page_;        // the new file being written, unless written in place
+    Descriptor page_;        // the file the page is written to, unless through a descriptor
     std::string temporary_;  // page_'s name in folder_ while it has one
 #endif
 };

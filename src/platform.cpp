@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #if defined(__linux__) && !defined(KV2HTML_POSIX_ONLY)
 #define KV2HTML_LINUX 1
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/statfs.h>
@@ -66,7 +69,8 @@ bool on_process_file_system(int dir) {
 
 bool folder_keeps_names(int dir) {
     struct statx info {};
-    if (::statx(dir, "", AT_EMPTY_PATH, 0, &info) != 0) return false;
+    // A folder that cannot be looked at may keep names, unless the system has no such call.
+    if (::statx(dir, "", AT_EMPTY_PATH, 0, &info) != 0) return errno != ENOSYS;
     constexpr auto keeps = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
     return (info.stx_attributes_mask & keeps) != 0 && (info.stx_attributes & keeps) != 0;
 }
@@ -103,21 +107,23 @@ bool copy_file_bytes(int from, int to) {
 
 namespace {
 
-// The names of fd's extended attributes, each ended by a NUL.
-std::string attribute_names(int fd) {
+// The names of fd's extended attributes, each ended by a NUL; nothing if they cannot be had.
+// A file system without attributes has none.
+std::optional<std::string> attribute_names(int fd) {
     std::string names;
     for (int attempt = 0; attempt < 4; ++attempt) {  // the list may grow between the calls
         const ssize_t size = ::flistxattr(fd, nullptr, 0);
-        if (size <= 0) return {};
+        if (size < 0 && errno == ENOTSUP) return names;
+        if (size <= 0) return size == 0 ? std::optional<std::string>(names) : std::nullopt;
         names.resize(static_cast<std::size_t>(size));
         const ssize_t got = ::flistxattr(fd, names.data(), names.size());
         if (got >= 0) {
             names.resize(static_cast<std::size_t>(got));
             return names;
         }
-        if (errno != ERANGE) return {};
+        if (errno != ERANGE) return std::nullopt;
     }
-    return {};
+    return std::nullopt;
 }
 
 std::vector<std::string_view> split_names(const std::string& names) {
@@ -128,26 +134,74 @@ std::vector<std::string_view> split_names(const std::string& names) {
     return list;
 }
 
+// The value of fd's attribute name; nothing if it cannot be read.
+std::optional<std::string> attribute_value(int fd, const char* name) {
+    for (int attempt = 0; attempt < 4; ++attempt) {  // the value may grow between the calls
+        const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+        if (size < 0) return std::nullopt;
+        std::string value(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-void copy_extended_attributes(int from, int to) {
-    const std::string wanted_names = attribute_names(from);
-    const std::string present_names = attribute_names(to);
-    const std::vector<std::string_view> wanted = split_names(wanted_names);
+bool copy_extended_attributes(int from, int to) {
+    const std::optional<std::string> wanted_names = attribute_names(from);
+    const std::optional<std::string> present_names = attribute_names(to);
+    if (!wanted_names || !present_names) return false;
+    const std::vector<std::string_view> wanted = split_names(*wanted_names);
     // A default ACL of the folder gives a new file an access ACL the old one may lack.
-    for (const std::string_view name : split_names(present_names)) {
-        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) {
-            ::fremovexattr(to, name.data());
+    for (const std::string_view name : split_names(*present_names)) {
+        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() &&
+            ::fremovexattr(to, name.data()) != 0) {
+            return false;
         }
     }
-    std::string value;
     for (const std::string_view name : wanted) {
-        const ssize_t size = ::fgetxattr(from, name.data(), nullptr, 0);
-        if (size < 0) continue;
-        value.resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::fgetxattr(from, name.data(), value.data(), value.size());
-        // Attributes this user may not set (trusted.*, most of security.*) are left out.
-        if (got >= 0) ::fsetxattr(to, name.data(), value.data(), static_cast<std::size_t>(got), 0);
+        const std::optional<std::string> value = attribute_value(from, name.data());
+        if (!value) return false;
+        // An attribute the system gave the new file already (a security label) is not set.
+        if (attribute_value(to, name.data()) != value &&
+            ::fsetxattr(to, name.data(), value->data(), value->size(), 0) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool copy_file_flags(int from, int to) {
+    // The flags that say how a file is to be kept rather than what it is; append-only and
+    // immutable files cannot be opened for writing at all.
+    constexpr int kept = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL | FS_NOCOMP_FL |
+                         FS_NOCOW_FL | FS_SECRM_FL | FS_UNRM_FL | FS_JOURNAL_DATA_FL;
+    int old_flags = 0;
+    int new_flags = 0;
+    if (::ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) {
+        return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL;
+    }
+    if (::ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0) return false;
+    if ((old_flags & kept) == (new_flags & kept)) return true;
+    new_flags = (new_flags & ~kept) | (old_flags & kept);
+    return ::ioctl(to, FS_IOC_SETFLAGS, &new_flags) == 0;
+}
+
+int open_memory_file() { return ::memfd_create("kv2html-page", MFD_CLOEXEC); }
+
+Room reserve_room(int fd, off_t length) {
+    if (length == 0) return Room::reserved;
+    for (;;) {
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return Room::reserved;
+        if (errno == EINTR) continue;
+        if (errno == ENOSPC || errno == EDQUOT) return Room::no_room;
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return Room::not_offered;
+        return Room::failed;
     }
 }
 
@@ -214,7 +268,26 @@ bool copy_file_bytes(int from, int to) {
     }
 }
 
-void copy_extended_attributes(int, int) {}
+bool copy_extended_attributes(int, int) { return true; }
+
+bool copy_file_flags(int, int) { return true; }
+
+int open_memory_file() {
+    // A file in the temporary folder, its name removed at once.
+    const char* const folder = std::getenv("TMPDIR");
+    std::string path =
+        std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/.kv2html-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd >= 0 && ::unlink(path.c_str()) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+Room reserve_room(int, off_t) { return Room::not_offered; }
 
 void hint_huge_pages(void*, std::size_t) {}
 

@@ -29,7 +29,7 @@ std::optional<std::string> read_link(int dir, const char* name, struct stat& inf
 bool on_process_file_system(int dir);
 
 // Whether names made in folder dir cannot be removed again (an append-only or immutable
-// folder); false where the system cannot tell.
+// folder); true where the folder cannot be looked at, false where the system cannot tell.
 bool folder_keeps_names(int dir);
 
 // A new file in folder dir that has no name, open for reading and writing, made with mode
@@ -44,10 +44,29 @@ bool name_unnamed_file(int fd, int dir, const char* name);
 // Copies the bytes of from, from its start to its end, to the current offset of to.
 bool copy_file_bytes(int from, int to);
 
-// Gives to the extended attributes of from (its access ACL among them), where this user may
-// set them, and takes from to any it has that from lacks. Does nothing where the system has
-// none.
-void copy_extended_attributes(int from, int to);
+// Gives to the extended attributes of from (its access ACL among them) and takes from to any
+// it has that from lacks; false, with to half done, if one cannot be read, set or removed.
+// True where the system has none.
+bool copy_extended_attributes(int from, int to);
+
+// Gives to the file flags of from that a plain write keeps (no dump, no atime, synchronous,
+// no copy-on-write, compression...); false if they cannot be read or set. True where the
+// system or the file system has none.
+bool copy_file_flags(int from, int to);
+
+// A file in memory, open for reading and writing, that no name leads to; -1 with errno set.
+int open_memory_file();
+
+// What reserving room in a file came to.
+enum class Room {
+    reserved,     // the blocks are the file's, so writing that many bytes needs no more
+    no_room,      // the file system is full, or the user's quota is
+    not_offered,  // the system or the file system cannot reserve room
+    failed,       // any other failure
+};
+
+// Reserves the room for length bytes from the start of fd without changing its length.
+Room reserve_room(int fd, off_t length);
 
 // Asks for the size bytes at bytes to be held in huge pages; a hint the system may ignore.
 void hint_huge_pages(void* bytes, std::size_t size);

@@ -55,7 +55,9 @@ std::optional<LoadedSource> load_source(const char* path) {
             }
         });
     if (!text) return std::nullopt;
-    return LoadedSource{std::move(text->bytes), text->length, {info.st_dev, info.st_ino}};
+    const std::uint64_t block_device = S_ISBLK(info.st_mode) ? info.st_rdev : 0;
+    return LoadedSource{
+        std::move(text->bytes), text->length, {info.st_dev, info.st_ino, block_device}};
 }
 
 }  // namespace kv2html

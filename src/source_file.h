@@ -14,6 +14,7 @@ namespace kv2html {
 struct FileIdentity {
     std::uint64_t device;
     std::uint64_t inode;
+    std::uint64_t block_device = 0;  // a block device's number: its nodes are one disk; else 0
 };
 
 struct LoadedSource {

@@ -621,11 +621,12 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
         EXPECT_EQ(dir.read("a.kv"), small_source);
         EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
     }
+    // Only root can leave a file of another user's for the run to meet.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
     if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
     fs::create_directory(dir.path() / "shared");
     fs::permissions(dir.path() / "shared", fs::perms(01777));
-    // The page is copied from the file it was written to, which a write-only mode does not
-    // stop.
+    // The page is held aside until it is whole, which a write-only mode does not stop.
     for (const unsigned mode : {0666u, 0222u}) {
         fs::permissions(dir.write("shared/theirs.html", long_old_page), fs::perms(mode));
         const RunResult result =
@@ -1121,34 +1122,64 @@ TEST(Outputs, InAFolderThatKeepsNamesLeaveNoNameBehind) {
     EXPECT_EQ(left, std::vector<std::string>{});
 }
 
-// A user who may not give the page the old file's owner keeps its group, if they belong to
-// it; where they do not, their own group gets none of the access the old one had.
-TEST(Outputs, KeepTheGroupWhereTheOwnerCannotBeKept) {
+// What a plain write keeps of a file: its owner, group, mode, ACL, attributes, flags and
+// inode (the last tells a file written into from one replaced).
+const std::string metadata_of_old =
+    "stat -c '%u %g %a %i' old.html; getfacl -cp old.html 2>/dev/null; "
+    "getfattr -d -m - --absolute-names old.html 2>/dev/null; lsattr old.html 2>/dev/null";
+
+struct KeptCase {
+    std::string setup;  // makes old.html, as root
+    std::string run;    // runs the program on a.kv old.html
+};
+
+// Where the page could not be the same file to the old file's users (another user's file,
+// root without the right to give files away, an attribute the caller may not read), it is
+// written into the old file, which keeps all it had, as it would under a plain write.
+TEST(Outputs, ThatCannotStayTheSameFileAreWrittenInto) {
     const ScratchDir dir;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
     if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another owner";
+    if (const std::string why = access_control_unavailable(dir); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     dir.write("a.kv", small_source);
-    const struct {
-        std::string groups;  // nobody's supplementary groups
-        std::string mode;    // of the old file, owned by root and group 100
-        std::string after;   // owner, group and mode of the page
-    } cases[] = {
-        {"--groups=100", "664", "65534 100 664"},
-        {"--clear-groups", "666", "65534 65534 606"},
+    // Root in a user namespace has no rights over files of users it does not map: the folder
+    // lets anyone make files in it, so that only giving the page away fails.
+    fs::permissions(dir.path(), fs::perms(0777));
+    const std::string old = "echo old > old.html && ";
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 ";
+    const KeptCase cases[] = {
+        // A teammate's file, group-writable or shared through an ACL.
+        {old + "chown 0:100 old.html && chmod 664 old.html",
+         as_nobody + "--groups=100 -- $KV2HTML a.kv old.html"},
+        {old + "chown 0:100 old.html && chmod 666 old.html",
+         as_nobody + "--clear-groups -- $KV2HTML a.kv old.html"},
+        {old + "chown daemon:daemon old.html && chmod 660 old.html && "
+               "setfacl -m u:nobody:rw,u:bin:rw old.html",
+         as_nobody + "--clear-groups -- $KV2HTML a.kv old.html"},
+        // The caller's own file, with an attribute that only a reader may read.
+        {old + "chown 65534:65534 old.html && setfattr -n user.note -v kept old.html && "
+               "chmod 222 old.html",
+         as_nobody + "--clear-groups -- $KV2HTML a.kv old.html"},
+        // Root that may not give files away, as in a container.
+        {old + "chown 65534:65534 old.html && chmod 664 old.html",
+         "setpriv --bounding-set=-chown -- $KV2HTML a.kv old.html"},
+        {old + "chown 65534:65534 old.html && chmod 666 old.html",
+         "unshare -U -r $KV2HTML a.kv old.html"},
     };
-    for (const auto& c : cases) {
-        ASSERT_EQ(run_shell("echo old > old.html && chown 0:100 old.html && chmod " + c.mode +
-                                " old.html",
-                            dir.path())
-                      .status,
-                  0);
-        const RunResult result = run_shell(
-            "setpriv --reuid=65534 --regid=65534 " + c.groups + " -- $KV2HTML a.kv old.html",
-            dir.path());
-        EXPECT_EQ(result.status, 0) << c.groups << ": " << result.err;
-        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << c.groups;
-        EXPECT_EQ(run_shell("stat -c '%u %g %a' old.html", dir.path()).out, c.after + "\n")
-            << c.groups;
+    for (const KeptCase& c : cases) {
+        ASSERT_EQ(run_shell("rm -f old.html && " + c.setup, dir.path()).status, 0) << c.setup;
+        const std::string before = run_shell(metadata_of_old, dir.path()).out;
+        const RunResult result = run_shell(c.run, dir.path());
+        if (result.err.find("unshare failed") != std::string::npos) {
+            GTEST_SKIP() << "cannot make a user namespace here: " << result.err;
+        }
+        EXPECT_EQ(result.status, 0) << c.run << ": " << result.err;
+        EXPECT_EQ(result.err, "") << c.run;
+        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << c.setup;
+        EXPECT_EQ(run_shell(metadata_of_old, dir.path()).out, before) << c.setup;
+        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.setup;
     }
 }
 

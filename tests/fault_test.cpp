@@ -266,6 +266,33 @@ TEST(Sources, AreNeverWrittenOverInPlace) {
     }
 }
 
+// A disk is no stream: as a source it is read where it stands, and the page must not be
+// written over it, by whichever node, link or descriptor it is named.
+TEST(Sources, ThatAreBlockDevicesAreNeverWrittenOver) {
+    const ScratchDir dir;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a loop device";
+    const std::string source = source_of_size(64 * 1024).substr(0, 64 * 1024);
+    dir.write("disk.img", source);
+    const RunResult attached = run_shell("losetup -f --show disk.img", dir.path());
+    if (attached.status != 0) GTEST_SKIP() << "cannot make a loop device: " << attached.err;
+    const std::string disk = attached.out.substr(0, attached.out.find('\n'));
+    const std::string make_node = "mknod node b $(stat -c '0x%t 0x%T' " + disk + ") && ";
+    const FaultCase cases[] = {
+        {"$KV2HTML " + disk + " " + disk, 1, "Unable to open '" + disk + "'\n"},
+        {"ln -sf " + disk + " link && $KV2HTML " + disk + " link", 1, "Unable to open 'link'\n"},
+        {"rm -f node && " + make_node + "$KV2HTML " + disk + " node", 1, "Unable to open 'node'\n"},
+        {"$KV2HTML " + disk + " 1<>" + disk, 1, "Unable to open '/dev/stdout'\n"},
+        {"$KV2HTML " + disk + " /dev/fd/3 3<>" + disk, 1, "Unable to open '/dev/fd/3'\n"},
+    };
+    for (const FaultCase& c : cases) {
+        const RunResult result = run_shell(c.command, dir.path());
+        EXPECT_EQ(result.status, c.status) << c.command;
+        EXPECT_EQ(result.err, c.err) << c.command;
+    }
+    EXPECT_EQ(run_shell("losetup -d " + disk, dir.path()).status, 0);
+    EXPECT_TRUE(dir.read("disk.img") == source) << "the disk was written";
+}
+
 TEST(Permissions, AreHonouredForSourceAndOutput) {
     const ScratchDir dir;
     if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
@@ -595,6 +622,48 @@ TEST(Outputs, OnAFullFileSystemFailAndLeaveTheOldOne) {
         EXPECT_TRUE(result.out.starts_with("1\n")) << c.what << ": " << result.out;
         EXPECT_EQ(result.out.find(".kv2html-"), std::string::npos) << c.what << ": " << result.out;
         EXPECT_TRUE(result.out.ends_with("\nold\n")) << c.what << ": " << result.out;
+    }
+}
+
+// A page written into an existing file needs room for itself once, not twice: on a file
+// system too small to hold the page beside the old file, the page goes in all the same, as
+// it would with a plain write. Where there is no room for it at all, the old file stays
+// whole. The page (4.4 MB) is written into a file of 512 KiB, another user's in a sticky
+// folder or one mounted on itself, on file systems of 7 and 3 MiB.
+TEST(Outputs, WrittenIntoNeedRoomForThePageOnlyOnce) {
+    const ScratchDir dir;
+    if (const std::string why = private_mounts_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("big.kv", source_of_size(1 << 20));
+    ASSERT_EQ(run_shell("$KV2HTML big.kv page.html", dir.path()).status, 0);
+    const std::string setup =
+        "mount -t tmpfs -o size=$SIZE tmpfs small && mkdir -m 1777 small/s && "
+        "head -c 512K /dev/urandom > old.copy && cp old.copy small/s/old.html && "
+        "chown daemon small/s/old.html && chmod 666 small/s/old.html && ";
+    const std::string check =
+        "; echo $?; if cmp -s small/s/old.html page.html; then echo page; "
+        "elif cmp -s small/s/old.html old.copy; then echo old; else echo neither; fi; "
+        "ls -A small/s";
+    const std::string theirs = unprivileged("$KV2HTML big.kv small/s/old.html");
+    const std::string mounted =
+        "mount --bind small/s/old.html small/s/old.html && $KV2HTML big.kv small/s/old.html";
+    const struct {
+        std::string size;
+        std::string run;
+        std::string out;  // status, which file small/s/old.html is, and what small/s holds
+        std::string err;
+    } cases[] = {
+        {"7m", theirs, "0\npage\nold.html\n", ""},
+        {"7m", mounted, "0\npage\nold.html\n", ""},
+        {"3m", theirs, "1\nold\nold.html\n", "Unable to write 'small/s/old.html'\n"},
+        {"3m", mounted, "1\nold\nold.html\n", "Unable to write 'small/s/old.html'\n"},
+    };
+    fs::create_directory(dir.path() / "small");
+    for (const auto& c : cases) {
+        const RunResult result = run_shell(
+            "SIZE=" + c.size + " " + with_private_mounts(setup + c.run + check), dir.path());
+        EXPECT_EQ(result.out, c.out) << c.size << " " << c.run;
+        EXPECT_EQ(result.err, c.err) << c.size << " " << c.run;
     }
 }
 
@@ -933,6 +1002,13 @@ TEST(SharedFolders, RefuseOtherUsersLinksAndFilesAsAPlainOpenDoes) {
         {2, as_nobody("echo theirs > group/theirs.html && chmod 666 group/theirs.html"),
          "group/theirs.html", false, ""},
         {2, as_nobody("mkfifo -m 666 group/fifo"), "group/fifo", false, ""},
+        // Another user's device is refused at every level, and a link inside a path is
+        // followed whoever made it: the kernel guards only the last.
+        {1, "mknod shared/null c 1 3 && chown 65534 shared/null", "shared/null", false, ""},
+        {0, "mknod shared/null c 1 3 && chown 65534 shared/null", "shared/null", false, ""},
+        {1, "mknod shared/disk b 7 200 && chown 65534 shared/disk", "shared/disk", false, ""},
+        {1, as_nobody("ln -s \"$PWD/private\" shared/ld"), "shared/ld/victim.conf", false,
+         "private/victim.conf"},
         // With the settings off, the links and files are taken as the kernel takes them.
         {0, as_nobody("ln -s " + victim + " shared/page.html"), "shared/page.html", false,
          "private/victim.conf"},

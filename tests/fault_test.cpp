@@ -873,6 +873,12 @@ TEST(Outputs, AtTheEndOfLongPathsAndLongLinkChainsAreReplacedWhole) {
     EXPECT_EQ(run_shell("rm -rf d* chain", dir.path()).status, 0);
 }
 
+// What a plain write keeps of a file: its owner, group, mode, ACL, attributes, flags and
+// inode (the last tells a file written into from one replaced).
+const std::string metadata_of_old =
+    "stat -c '%u %g %a %i' old.html; getfacl -cp old.html 2>/dev/null; "
+    "getfattr -d -m - --absolute-names old.html 2>/dev/null; lsattr old.html 2>/dev/null";
+
 // Whether this file system, and the tools, let the test set ACLs and user attributes.
 std::string access_control_unavailable(const ScratchDir& dir) {
 #ifdef KV2HTML_POSIX_ONLY
@@ -1068,14 +1074,21 @@ std::string traced(const std::string& injection, const std::string& args) {
            " $KV2HTML " + args;
 }
 
-// Which openat call of the run with args, counted from 1, makes the page's file: the unnamed
-// file, or the named temporary one where the build has none.
-std::string page_open_call(const ScratchDir& dir, const std::string& args) {
+// Which call named call of the run with args, counted from 1, is the first whose traced
+// line matches the grep options in pattern; "" if none does.
+std::string call_number(const ScratchDir& dir, const std::string& call, const std::string& pattern,
+                        const std::string& args) {
     const RunResult trace = run_shell(
-        "ASAN_OPTIONS=detect_leaks=0 strace -o trace -e trace=openat $KV2HTML " + args +
-            " >/dev/null; grep -n -m 1 -e O_TMPFILE -e O_EXCL trace | cut -d: -f1; rm trace",
+        "ASAN_OPTIONS=detect_leaks=0 strace -o trace -e trace=" + call + " $KV2HTML " + args +
+            " >/dev/null; grep -n -m 1 " + pattern + " trace | cut -d: -f1; rm trace",
         dir.path());
     return trace.out.substr(0, trace.out.find('\n'));
+}
+
+// Which openat call of the run with args makes the page's file: the unnamed file, or the
+// named temporary one where the build has none.
+std::string page_open_call(const ScratchDir& dir, const std::string& args) {
+    return call_number(dir, "openat", "-e O_TMPFILE -e O_EXCL", args);
 }
 
 // Only a folder that takes no new file, a file mounted on its own and a sticky folder make
@@ -1138,6 +1151,88 @@ TEST(InjectedFailures, LeaveTheOldOutputWholeOrFallBackOnlyWhereSound) {
     }
 }
 
+// A check that guards the source cannot decide when the call it rests on fails: the run is
+// refused and nothing is written, as on any failure to open.
+TEST(InjectedFailures, OfTheChecksThatGuardTheSourceRefuseTheRun) {
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    const struct {
+        std::string args;     // the run, its standard output the source
+        std::string call;     // the call made to fail, EIO
+        std::string pattern;  // grep options for the first such call on descriptor 1
+        std::string output;   // the output as the message names it
+    } cases[] = {
+        {"a.kv 1<>a.kv", "newfstatat", "-e '^newfstatat(1, \"\"'", "/dev/stdout"},
+        {"a.kv 1<>a.kv", "fcntl", "-e '^fcntl(1, F_GETFL'", "/dev/stdout"},
+        {"a.kv /dev/stdout 1<>a.kv", "newfstatat", "-e '^newfstatat(1, \"\"'", "/dev/stdout"},
+        {"a.kv /dev/fd/1 1<>a.kv", "fcntl", "-e '^fcntl(1, F_GETFL'", "/dev/fd/1"},
+    };
+    for (const auto& c : cases) {
+        dir.write("a.kv", small_source);
+        const std::string number = call_number(dir, c.call, c.pattern, c.args);
+        ASSERT_FALSE(number.empty()) << c.args << " makes no such call: " << c.call;
+        dir.write("a.kv", small_source);
+        const RunResult result =
+            run_shell(traced(c.call + ":error=EIO:when=" + number, c.args), dir.path());
+        EXPECT_EQ(result.status, 1) << c.args << " " << c.call;
+        EXPECT_EQ(result.err, "Unable to open '" + c.output + "'\n") << c.args << " " << c.call;
+        EXPECT_EQ(dir.read("a.kv"), small_source) << c.args << " " << c.call;
+    }
+}
+
+// Any failure to carry the old file's owner, ACL, attributes, flags or mode over to the new
+// one sends the page into the old file, which keeps them all; none is ignored.
+TEST(InjectedFailures, OfTheMetadataCallsWriteThePageIntoTheFile) {
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = access_control_unavailable(dir); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    dir.write("a.kv", small_source);
+    const std::string setup =
+        "rm -f old.html && echo old > old.html && chmod 640 old.html && "
+        "setfacl -m u:nobody:rw old.html && setfattr -n user.note -v kept old.html && "
+        "{ chattr +d old.html 2>/dev/null; true; }";
+    for (const std::string call :
+         {"fchown:error=EPERM", "flistxattr:error=EIO", "fgetxattr:error=EIO",
+          "fsetxattr:error=EPERM", "ioctl:error=EIO", "fchmod:error=EPERM"}) {
+        ASSERT_EQ(run_shell(setup, dir.path()).status, 0);
+        const std::string before = run_shell(metadata_of_old, dir.path()).out;
+        const RunResult result = run_shell(traced(call, "a.kv old.html"), dir.path());
+        EXPECT_EQ(result.status, 0) << call << ": " << result.err;
+        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << call;
+        EXPECT_EQ(run_shell(metadata_of_old, dir.path()).out, before) << call;
+        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << call;
+    }
+}
+
+// A page that replaces its own source is the only copy of that text: it is flushed to the
+// disk before it takes the name, and the folder after; a failed flush fails the run, and
+// before the rename leaves the source. Other pages are not flushed.
+TEST(InjectedFailures, OfTheFlushOfAPageThatReplacesItsSourceFailTheRun) {
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    const struct {
+        std::string injection;
+        std::string args;
+        int status;
+        std::string err;
+        std::string source_after;  // what a.kv holds after the run
+    } cases[] = {
+        {"fsync:error=EIO", "a.kv a.kv", 1, "Unable to write 'a.kv'\n", small_source},
+        {"fsync:error=EIO:when=2", "a.kv a.kv", 1, "Unable to write 'a.kv'\n", small_page("a.kv")},
+        {"fsync:error=EIO", "a.kv out.html", 0, "", small_source},
+    };
+    for (const auto& c : cases) {
+        dir.write("a.kv", small_source);
+        const RunResult result = run_shell(traced(c.injection, c.args), dir.path());
+        EXPECT_EQ(result.status, c.status) << c.injection << " " << c.args;
+        EXPECT_EQ(result.err, c.err) << c.injection << " " << c.args;
+        EXPECT_EQ(dir.read("a.kv"), c.source_after) << c.injection << " " << c.args;
+        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.injection;
+    }
+}
+
 // The output's name is given to another file, or to a folder, while the run holds the old
 // one (strace holds the rename back for a second): nothing is written into a file the name
 // no longer leads to, and the run does not report success.
@@ -1197,12 +1292,6 @@ TEST(Outputs, InAFolderThatKeepsNamesLeaveNoNameBehind) {
     EXPECT_EQ(dir.read("kept/new.html"), small_page("a.kv"));
     EXPECT_EQ(left, std::vector<std::string>{});
 }
-
-// What a plain write keeps of a file: its owner, group, mode, ACL, attributes, flags and
-// inode (the last tells a file written into from one replaced).
-const std::string metadata_of_old =
-    "stat -c '%u %g %a %i' old.html; getfacl -cp old.html 2>/dev/null; "
-    "getfattr -d -m - --absolute-names old.html 2>/dev/null; lsattr old.html 2>/dev/null";
 
 struct KeptCase {
     std::string setup;  // makes old.html, as root

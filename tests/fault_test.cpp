@@ -443,13 +443,35 @@ TEST(Outputs, ThatCannotBeOpenedAreReportedAndLeaveNoTrace) {
               0);
     const std::map<std::string, std::string> before = snapshot(dir.path());
     for (const std::string output : {"folder", "folder/", "dirlink", "l1", "c0", "a.kv/x.html",
-                                     "missing/x.html", "new.html/", "", "/dev/fd/7"}) {
+                                     "missing/x.html", "new.html/", "", "/dev/fd/7",
+                                     // The system spells each descriptor one way.
+                                     "/dev/fd/01", "/proc/self/fd/01"}) {
         const RunResult result = run_shell("$KV2HTML a.kv " + shell_quote(output), dir.path());
         EXPECT_EQ(result.status, 1) << output;
         EXPECT_EQ(result.err, "Unable to open '" + output + "'\n") << output;
         EXPECT_EQ(result.out, "") << output;
         EXPECT_EQ(snapshot(dir.path()), before) << output;
     }
+}
+
+// A file another program holds a lease on is opened as a plain open opens it: once the
+// holder, told to let go (here it dies of the signal), has done so, and not refused at once.
+TEST(Outputs, UnderALeaseAreWrittenOnceTheLeaseIsBroken) {
+    const ScratchDir dir;
+    dir.write("a.kv", small_source);
+    dir.write("old.html", long_old_page);
+    const std::string hold =
+        "python3 -c 'import fcntl, os, time\n"
+        "fd = os.open(\"old.html\", os.O_RDONLY)\n"
+        "fcntl.fcntl(fd, 1024, 0)  # F_SETLEASE, F_RDLCK\n"
+        "print(\"held\", flush=True)\n"
+        "time.sleep(20)' > held & "
+        "i=0; until [ -s held ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i + 1)); done; ";
+    const RunResult result =
+        run_shell(hold + "[ -s held ] || exit 99; $KV2HTML a.kv old.html", dir.path());
+    if (result.status == 99) GTEST_SKIP() << "python3 cannot take a lease here: " << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(dir.read("old.html"), small_page("a.kv"));
 }
 
 // The unnamed file the page is written to has no name to leave behind, whatever ends the run.

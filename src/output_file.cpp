@@ -530,7 +530,7 @@ OutputFailure OutputFile::replace() {
 
 // Writes the whole page held in page_ into the existing file, signals held: room for it is
 // reserved first, so that a full disk leaves the old file whole; then the page is written
-// over the old bytes and the file cut to the page's length. Where the held page takes the
+// over the old bytes and the file cut to the page's length. Where the held page may take the
 // room the file needs (it is on the same disk), it is moved into memory and let go. Not into
 // the source, nor into a file the output's name no longer leads to.
 OutputFailure OutputFile::write_into_existing() {
@@ -539,7 +539,10 @@ OutputFailure OutputFile::write_into_existing() {
     const off_t length = page_info.st_size;
     platform::Room room = platform::reserve_room(existing_.get(), length);
     HeldBytes in_memory;
-    if (room == platform::Room::no_room && mode_ != WriteMode::into_file) {
+    // Where no room can be reserved, the held page is let go all the same: it may take the
+    // room the file needs.
+    if ((room == platform::Room::no_room || room == platform::Room::not_offered) &&
+        mode_ != WriteMode::into_file) {
         in_memory = read_whole(page_.get(), length);
         if (!in_memory) return OutputFailure::write;
         page_.reset();

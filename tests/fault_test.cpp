@@ -682,6 +682,10 @@ TEST(Outputs, WrittenIntoNeedRoomForThePageOnlyOnce) {
     };
     fs::create_directory(dir.path() / "small");
     for (const auto& c : cases) {
+#ifdef KV2HTML_POSIX_ONLY
+        // POSIX has no call that reserves room without changing the file's length.
+        if (c.size == "3m" && c.run == theirs) continue;
+#endif
         const RunResult result = run_shell(
             "SIZE=" + c.size + " " + with_private_mounts(setup + c.run + check), dir.path());
         EXPECT_EQ(result.out, c.out) << c.size << " " << c.run;

@@ -715,6 +715,16 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
         EXPECT_EQ(self.err, "Unable to write 'a.kv'\n");
         EXPECT_EQ(dir.read("a.kv"), small_source);
         EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+        // A writable file mounted into a folder on a read-only file system.
+        dir.write("w.html", long_old_page);
+        fs::create_directory(dir.path() / "ro");
+        const RunResult read_only = run_shell(
+            with_private_mounts("mount -t tmpfs tmpfs ro && : > ro/w.html && "
+                                "mount -o remount,ro ro && mount --bind w.html ro/w.html && "
+                                "$KV2HTML a.kv ro/w.html"),
+            dir.path());
+        EXPECT_EQ(read_only.status, 0) << read_only.err;
+        EXPECT_EQ(dir.read("w.html"), page_bytes);
     }
     // Only root can leave a file of another user's for the run to meet.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
@@ -1026,6 +1036,14 @@ TEST(SharedFolders, RefuseOtherUsersLinksAndFilesAsAPlainOpenDoes) {
          "shared/theirs.html", false, ""},
         {1, as_nobody("mkfifo -m 666 shared/fifo"), "shared/fifo", false, ""},
         {1, "ln -s \"$PWD/open.html\" others/page.html", "others/page.html", true, ""},
+        // The folder owner's link is followed, and a folder that neither its group nor
+        // others may write guards nothing, at any level.
+        {1, "ln -s \"$PWD/open.html\" others/page.html && chown -h 1 others/page.html",
+         "others/page.html", true, "open.html"},
+        {2,
+         "mkdir -m 1755 closed && echo theirs > closed/theirs.html && "
+         "chown 1 closed/theirs.html && chmod 666 closed/theirs.html",
+         "closed/theirs.html", true, "closed/theirs.html"},
         // The caller's own link, and another user's file in a group's folder at level 1.
         {1, "ln -s " + victim + " shared/mine.html", "shared/mine.html", false,
          "private/victim.conf"},
@@ -1127,6 +1145,10 @@ TEST(InjectedFailures, LeaveTheOldOutputWholeOrFallBackOnlyWhereSound) {
     dir.write("old.html", long_old_page);
     const std::string page_call = page_open_call(dir, "a.kv old.html");
     ASSERT_FALSE(page_call.empty());
+    // The close of the page's copy, made to ask for failures reported at close: traced with
+    // the one dup before it, the line of the dup is that close's number among the closes.
+    const std::string close_call = call_number(dir, "dup,close", "-e '^dup('", "a.kv old.html");
+    ASSERT_FALSE(close_call.empty());
     ASSERT_EQ(dir.read("old.html"), small_page("a.kv"));
     dir.write("old.html", long_old_page);
 #ifdef KV2HTML_POSIX_ONLY
@@ -1156,6 +1178,9 @@ TEST(InjectedFailures, LeaveTheOldOutputWholeOrFallBackOnlyWhereSound) {
         {traced("openat:error=ENOMEM:when=" + page_call, "a.kv old.html"), 1,
          "Unable to open 'old.html'\n"},
         {traced("openat:error=ENOSPC:when=" + page_call, "a.kv old.html"), 1,
+         "Unable to write 'old.html'\n"},
+        // A file system that reports a failed write only when the file is closed.
+        {traced("close:error=EIO:when=" + close_call, "a.kv old.html"), 1,
          "Unable to write 'old.html'\n"},
     };
     for (const FaultCase& c : failures) {

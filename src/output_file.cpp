@@ -471,16 +471,16 @@ void OutputFile::make_temporary_file(mode_t mode) {
 }
 
 OutputFailure OutputFile::commit() {
-    switch (mode_) {
-        case WriteMode::through_descriptor:
-            // A caller's descriptor stays open; one opened here is closed, and checked.
-            return !existing_ || existing_.close() ? OutputFailure::none : OutputFailure::write;
-        case WriteMode::into_file: hold_signals_until_exit(); return write_into_existing();
-        case WriteMode::unnamed_file:
-        case WriteMode::named_file: break;
+    if (mode_ == WriteMode::through_descriptor) {
+        // A caller's descriptor stays open; one opened here is closed, and checked.
+        return !existing_ || existing_.close() ? OutputFailure::none : OutputFailure::write;
     }
-    // File systems that write back on close (NFS) report a failure there. Closing a copy of
-    // the descriptor asks for it while the page stays open to be named.
+    if (mode_ == WriteMode::into_file) {
+        hold_signals_until_exit();
+        return write_into_existing();
+    }
+    // The page is in a new file. File systems that write back on close (NFS) report a failure
+    // there: closing a copy of the descriptor asks for it while the page stays open.
     if (const int copy = ::dup(page_.get()); copy < 0 || ::close(copy) != 0) {
         return OutputFailure::write;
     }

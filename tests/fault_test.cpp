@@ -934,21 +934,26 @@ TEST(Outputs, KeepTheAclAndAttributesOfTheFileTheyReplace) {
     const ScratchDir dir;
     if (const std::string why = access_control_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
     dir.write("a.kv", small_source);
+    // File flags too (no dump, no access times), where the file system has them.
     const std::string show =
         "getfacl -cp old.html; getfattr -d --absolute-names old.html; "
-        "stat -c %a old.html";
+        "stat -c %a old.html; lsattr old.html 2>/dev/null";
     ASSERT_EQ(run_shell("echo old > old.html && chmod 640 old.html && "
-                        "setfacl -m u:nobody:rw old.html && setfattr -n user.note -v kept old.html",
+                        "setfacl -m u:nobody:rw old.html && setfattr -n user.note -v kept old.html "
+                        "&& { chattr +dA old.html 2>/dev/null; true; }",
                         dir.path())
                   .status,
               0);
     const std::string before = run_shell(show, dir.path()).out;
+    const std::string inode_before = run_shell("stat -c %i old.html", dir.path()).out;
     ASSERT_NE(before.find("user:nobody:rw-"), std::string::npos) << before;
     ASSERT_NE(before.find("user.note=\"kept\""), std::string::npos) << before;
     const RunResult result = run_shell("$KV2HTML a.kv old.html", dir.path());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(dir.read("old.html"), small_page("a.kv"));
     EXPECT_EQ(run_shell(show, dir.path()).out, before);
+    // All of it carried over, the page replaced the file rather than being written into it.
+    EXPECT_NE(run_shell("stat -c %i old.html", dir.path()).out, inode_before);
 
     // In a folder with a default ACL: a new page as a plain create makes a file, and a
     // replaced file without an ACL of its own gains none.

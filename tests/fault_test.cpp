@@ -1104,6 +1104,25 @@ TEST(SharedFolders, RefuseOtherUsersLinksAndFilesAsAPlainOpenDoes) {
     }
 }
 
+// Where the settings cannot be read, the strictest level is assumed: another user's file in
+// a sticky folder its group may write is refused, whatever the kernel's own setting.
+TEST(SharedFolders, WhereTheSettingsCannotBeReadAreGuardedAtTheStrictestLevel) {
+    const ScratchDir dir;
+    if (const std::string why = private_mounts_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("a.kv", small_source);
+    ASSERT_EQ(run_shell("mkdir -m 1770 group && chown root:65534 group && echo theirs > "
+                        "group/theirs.html && chown 65534 group/theirs.html",
+                        dir.path())
+                  .status,
+              0);
+    const RunResult result = run_shell(
+        with_private_mounts("mount -t tmpfs tmpfs /proc/sys && $KV2HTML a.kv group/theirs.html"),
+        dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Unable to open 'group/theirs.html'\n");
+    EXPECT_EQ(dir.read("group/theirs.html"), "theirs\n");
+}
+
 // Whether failures can be injected into the program's calls with strace.
 std::string injection_unavailable(const ScratchDir& dir) {
     if (std::string(KV2HTML_BINARY).ends_with("-emulated")) {

@@ -1371,6 +1371,7 @@ TEST(Outputs, InAFolderThatKeepsNamesLeaveNoNameBehind) {
 struct KeptCase {
     std::string setup;  // makes old.html, as root
     std::string run;    // runs the program on a.kv old.html
+    bool attributes;    // whether the setup needs ACLs and user attributes
 };
 
 // Where the page could not be the same file to the old file's users (another user's file,
@@ -1380,9 +1381,8 @@ TEST(Outputs, ThatCannotStayTheSameFileAreWrittenInto) {
     const ScratchDir dir;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
     if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
-    if (const std::string why = access_control_unavailable(dir); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    // Where there are none, the cases with ACLs and attributes are left out; the rest stand.
+    const bool attributes = access_control_unavailable(dir).empty();
     dir.write("a.kv", small_source);
     // Root in a user namespace has no rights over files of users it does not map: the folder
     // lets anyone make files in it, so that only giving the page away fails.
@@ -1392,23 +1392,24 @@ TEST(Outputs, ThatCannotStayTheSameFileAreWrittenInto) {
     const KeptCase cases[] = {
         // A teammate's file, group-writable or shared through an ACL.
         {old + "chown 0:100 old.html && chmod 664 old.html",
-         as_nobody + "--groups=100 -- $KV2HTML a.kv old.html"},
+         as_nobody + "--groups=100 -- $KV2HTML a.kv old.html", false},
         {old + "chown 0:100 old.html && chmod 666 old.html",
-         as_nobody + "--clear-groups -- $KV2HTML a.kv old.html"},
+         as_nobody + "--clear-groups -- $KV2HTML a.kv old.html", false},
         {old + "chown daemon:daemon old.html && chmod 660 old.html && "
                "setfacl -m u:nobody:rw,u:bin:rw old.html",
-         as_nobody + "--clear-groups -- $KV2HTML a.kv old.html"},
+         as_nobody + "--clear-groups -- $KV2HTML a.kv old.html", true},
         // The caller's own file, with an attribute that only a reader may read.
         {old + "chown 65534:65534 old.html && setfattr -n user.note -v kept old.html && "
                "chmod 222 old.html",
-         as_nobody + "--clear-groups -- $KV2HTML a.kv old.html"},
+         as_nobody + "--clear-groups -- $KV2HTML a.kv old.html", true},
         // Root that may not give files away, as in a container.
         {old + "chown 65534:65534 old.html && chmod 664 old.html",
-         "setpriv --bounding-set=-chown -- $KV2HTML a.kv old.html"},
+         "setpriv --bounding-set=-chown -- $KV2HTML a.kv old.html", false},
         {old + "chown 65534:65534 old.html && chmod 666 old.html",
-         "unshare -U -r $KV2HTML a.kv old.html"},
+         "unshare -U -r $KV2HTML a.kv old.html", false},
     };
     for (const KeptCase& c : cases) {
+        if (c.attributes && !attributes) continue;
         ASSERT_EQ(run_shell("rm -f old.html && " + c.setup, dir.path()).status, 0) << c.setup;
         const std::string before = run_shell(metadata_of_old, dir.path()).out;
         const RunResult result = run_shell(c.run, dir.path());

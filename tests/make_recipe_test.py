@@ -157,7 +157,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     if shutil.which("make") is None:
-        print("make is not installed; skipped")
+        print("needs make")
         return 77
     failures = []
     with tempfile.TemporaryDirectory() as scratch:

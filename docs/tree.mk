@@ -37,9 +37,10 @@ quote = '$(subst ','\'',$1)'
 # A file's name as an argument: bare, or as ./name when it starts with "-".
 argument = $(call quote,$(if $(filter -%,$1),./)$1)
 
-# The program by its absolute path: the conversion runs in other folders, and a new
-# build at that path remakes the pages. A bare name is looked up on PATH.
-kv2html := $(if $(findstring /,$(KV2HTML)),$(abspath $(KV2HTML)),$(shell command -v $(call quote,$(KV2HTML))))
+# The program by its absolute path, since the conversion runs in other folders; a bare
+# name is looked up on PATH.
+# (abspath, which also drops . and .., takes no name with a space.)
+kv2html := $(if $(findstring /,$(KV2HTML)),$(if $(word 2,$(KV2HTML)),$(if $(filter /%,$(KV2HTML)),,$(CURDIR)/)$(KV2HTML),$(abspath $(KV2HTML))),$(shell command -v $(call quote,$(KV2HTML))))
 ifeq ($(and $(kv2html),$(shell test -f $(call quote,$(kv2html)) && test -x $(call quote,$(kv2html)) && echo yes)),)
   $(error $(KV2HTML) not found: name the program with KV2HTML=/path/to/kv2html)
 endif
@@ -62,6 +63,9 @@ plain := A-Za-z0-9._+,@&'~^!/-
 find_sources = LC_ALL=C find . $(prune) -type f -name '*.kv' $1 -path "*[!$(plain)]*"
 
 sources := $(patsubst ./%,%,$(shell $(call find_sources,!) -print))
+# The program as a prerequisite of every page, where make can name it; the settings
+# below hold its checksum all the same.
+binary := $(if $(shell printf '%s' $(call quote,$(kv2html)) | LC_ALL=C grep -q $(call quote,[^$(plain)]) || echo plain),$(kv2html))
 
 # How a copy is written: as it is, or each line ended by CR LF.
 crlf_awk := { sub(/\r$$/, ""); printf "%s\r\n", $$0 }
@@ -88,7 +92,7 @@ $(stamp): $(if $(changed),force)
 ifeq ($(site),)
 all: $(addsuffix .html,$(sources))
 
-%.kv.html: %.kv $(kv2html) $(stamp)
+%.kv.html: %.kv $(binary) $(stamp)
 	cd -- $(call quote,$(@D)) && $(call quote,$(kv2html)) -$(TABSIZE) $(call argument,$(<F)) $(call quote,./$(@F))
 else
 # The copies are named as targets, so that make keeps them.
@@ -98,7 +102,7 @@ all: $(pages) gone
 $(site)/%.kv: %.kv $(stamp)
 	mkdir -p -- $(call quote,$(@D)) && $(copy) < $(call quote,$<) > $(call quote,$@)
 
-$(site)/%.kv.html: $(site)/%.kv $(kv2html) $(stamp)
+$(site)/%.kv.html: $(site)/%.kv $(binary) $(stamp)
 	cd -- $(call quote,$(@D)) && $(call quote,$(kv2html)) -$(TABSIZE) $(call argument,$(<F)) $(call quote,./$(@F))
 endif
 

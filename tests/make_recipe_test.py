@@ -281,6 +281,24 @@ def main():
 
         check_site_follows_sources(scratch, binary, failures)
 
+        # A program in a folder whose name make cannot hold, by a relative path: a new
+        # build there (other bytes) remakes every page.
+        spaced = os.path.join(scratch, "my bin", "kv2html")
+        os.mkdir(os.path.dirname(spaced))
+        shutil.copy2(binary, spaced)
+        top_spaced = os.path.join(scratch, "tree-spaced")
+        os.mkdir(top_spaced)
+        write_tree(top_spaced)
+        run_make(top_spaced, "../my bin/kv2html")
+        check_pages(top_spaced, binary, 4, failures)
+        before = files_state(top_spaced, None)
+        with open(spaced, "ab") as f:
+            f.write(b"\0")
+        run_make(top_spaced, "../my bin/kv2html")
+        after = files_state(top_spaced, None)
+        if any(after[path] == before[path] for path in before):
+            failures.append("a new build of a program named by a path with a space left pages as they were")
+
         # A program that is not there stops the run before it does anything, naming
         # the variable that names it.
         for missing in ("no-such-kv2html", os.path.join(scratch, "no-such", "kv2html")):

@@ -80,6 +80,7 @@ changed := $(if $(filter-out $(file <$(stamp)),$(settings))$(filter-out $(settin
 flags := $(firstword -$(MAKEFLAGS))
 remake := $(if $(findstring B,$(flags))$(changed),yes)
 dry_run := $(findstring n,$(flags))
+silent := $(findstring s,$(flags))
 
 .DEFAULT_GOAL := all
 .PHONY: all loose gone force
@@ -109,10 +110,10 @@ endif
 all: loose
 
 # Shell code: q WORD prints WORD in single quotes, as the rules above quote it; run
-# prints a command and, unless make -n was given, runs it.
+# prints a command, unless make -s was given, and runs it, unless make -n was.
 define shell_helpers
 q() { printf "'%s'" "$$(printf '%s\n' "$$1" | sed "s/'/'\\\\''/g")"; };
-run() { printf '%s\n' "$$1"; [ -n "$$dry_run" ] || sh -c "$$1"; };
+run() { [ -n "$$silent" ] || printf '%s\n' "$$1"; [ -n "$$dry_run" ] || sh -c "$$1"; };
 endef
 
 # The sources make cannot name, each copied and converted as the rules above do it,
@@ -120,8 +121,8 @@ endef
 # The loop goes on past a failure and fails the run at its end.
 define loose_loop
 $(shell_helpers)
-kv2html=$$1 tabsize=$$2 site=$$3 crlf=$$4 awk_program=$$5 stamp=$$6 remake=$$7 dry_run=$$8;
-shift 8; status=0;
+kv2html=$$1 tabsize=$$2 site=$$3 crlf=$$4 awk_program=$$5 stamp=$$6 remake=$$7 dry_run=$$8 silent=$$9;
+shift 9; status=0;
 for source; do
   source=$${source#./}; base=$${source##*/}; file=$$source;
   if [ -n "$$site" ]; then
@@ -149,14 +150,14 @@ endef
 # empty. Files of other kinds in the site are left alone.
 define gone_loop
 $(shell_helpers)
-site=$$1 dry_run=$$2; shift 2;
+site=$$1 dry_run=$$2 silent=$$3; shift 3;
 for file; do
   source=$${file#"$$site"/}; source=$${source%.html};
   [ -f "$$source" ] && continue;
   run "rm -f -- $$(q "$$file")";
   folder=$${file%/*};
   while [ -z "$$dry_run" ] && [ "$$folder" != "$$site" ] && rmdir -- "$$folder" 2>/dev/null; do
-    printf 'rmdir -- %s\n' "$$(q "$$folder")"; folder=$${folder%/*};
+    [ -n "$$silent" ] || printf 'rmdir -- %s\n' "$$(q "$$folder")"; folder=$${folder%/*};
   done;
 done
 endef
@@ -170,9 +171,9 @@ one_line = $(call quote,$(subst $(newline), ,$1))
 
 loose_command = $(call find_sources,) -exec sh -c $(call one_line,$(loose_loop)) sh \
   $(call quote,$(kv2html)) $(call quote,$(TABSIZE)) $(call quote,$(site)) $(call quote,$(CRLF)) \
-  $(call quote,$(crlf_awk)) $(call quote,$(stamp)) '$(remake)' '$(dry_run)' {} +
+  $(call quote,$(crlf_awk)) $(call quote,$(stamp)) '$(remake)' '$(dry_run)' '$(silent)' {} +
 gone_command = [ ! -d $(call quote,$(site)) ] || find $(call quote,$(site)) -type f \( -name '*.kv' -o -name '*.kv.html' \) \
-  -exec sh -c $(call one_line,$(gone_loop)) sh $(call quote,$(site)) '$(dry_run)' {} +
+  -exec sh -c $(call one_line,$(gone_loop)) sh $(call quote,$(site)) '$(dry_run)' '$(silent)' {} +
 
 ifeq ($(dry_run),)
 loose: $(stamp)

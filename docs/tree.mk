@@ -75,7 +75,7 @@ copy = $(if $(CRLF),LC_ALL=C awk $(call quote,$(crlf_awk)),cat)
 # which is written again only when it changes.
 settings := $(strip $(kv2html) $(shell cksum < $(call quote,$(kv2html))) -$(TABSIZE) $(if $(CRLF),CRLF))
 stamp := $(if $(site),$(site)/).kv2html-settings
-changed := $(if $(filter-out $(file <$(stamp)),$(settings))$(filter-out $(settings),$(file <$(stamp))),yes)
+changed := $(if $(subst x$(settings),,x$(file <$(stamp)))$(subst x$(file <$(stamp)),,x$(settings)),yes)
 # make -B remakes everything, the shell loop's names included; make -n only prints.
 flags := $(firstword -$(MAKEFLAGS))
 remake := $(if $(findstring B,$(flags))$(changed),yes)
@@ -97,8 +97,8 @@ all: $(addsuffix .html,$(sources))
 	cd -- $(call quote,$(@D)) && $(call quote,$(kv2html)) -$(TABSIZE) $(call argument,$(<F)) $(call quote,./$(@F))
 else
 # The copies are named as targets, so that make keeps them.
-pages := $(addprefix $(site)/,$(sources) $(addsuffix .html,$(sources)))
-all: $(pages) gone
+site_files := $(addprefix $(site)/,$(sources) $(addsuffix .html,$(sources)))
+all: $(site_files) gone
 
 $(site)/%.kv: %.kv $(stamp)
 	mkdir -p -- $(call quote,$(@D)) && $(copy) < $(call quote,$<) > $(call quote,$@)
@@ -179,7 +179,7 @@ ifeq ($(dry_run),)
 loose: $(stamp)
 	@$(loose_command)
 # Last, so that no folder it empties is one a copy is being made in.
-gone: $(pages) loose
+gone: $(site_files) loose
 	@$(gone_command)
 else
 # make -n runs no recipe but prints it: the loops, run to print what they would do and
@@ -188,6 +188,6 @@ separator := $(shell printf '\036')
 dry_recipe = $(subst $(separator),$(newline),$(patsubst %$(separator),%,$(shell { $1; } | tr '\n' '\036')))
 loose: $(stamp)
 	$(call dry_recipe,$(loose_command))
-gone: $(pages) loose
+gone: $(site_files) loose
 	$(if $(site),$(call dry_recipe,$(gone_command)))
 endif

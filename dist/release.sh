@@ -4,8 +4,9 @@
 #       the sources: a folder kv2html-VERSION/ with the files tracked by git;
 #   kv2html-VERSION-x86_64-linux.tar.gz, kv2html-VERSION-aarch64-linux.tar.gz
 #       a folder kv2html-VERSION-ARCH-linux/ with the program (static-pie, hardened and
-#       stripped), its manual, README.md, LICENSE, changelog, the bash completion
-#       kv2html.bash and the make recipe tree.mk;
+#       stripped), its manual, a README.md on using it (dist/README-binary.md), the
+#       example demo.kv, LICENSE, changelog, the bash completion kv2html.bash and the
+#       make recipe tree.mk;
 #   kv2html_VERSION_amd64.deb, kv2html_VERSION_arm64.deb   (made by CPack), which hold
 #       the changelog and, in /usr/share/doc/kv2html/examples/, tree.mk;
 #   kv2html-VERSION-x86_64-windows.zip
@@ -18,8 +19,8 @@
 # archives are those of the last commit (SOURCE_DATE_EPOCH), so that two releases of one
 # commit hold the same files.
 #   usage: dist/release.sh OUTDIR
-# Needs cmake, ninja-build, g++, g++-aarch64-linux-gnu, git, dpkg (for CPack), and for Windows
-# g++-mingw-w64-x86-64-posix, mandoc and zip.
+# Runs on x86_64 Debian (or the like) in a git checkout; the packages it needs are checked
+# first and named when missing.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -33,6 +34,18 @@ fail() {
     echo "$0: $*" >&2
     exit 1
 }
+
+# Each command the release runs, with the Debian package that has it.
+needs=(cmake:cmake ninja:ninja-build g++:g++ aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
+       git:git dpkg-deb:dpkg readelf:binutils gzip:gzip
+       x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix mandoc:mandoc zip:zip)
+missing=()
+for need in "${needs[@]}"; do
+    command -v "${need%%:*}" >/dev/null || missing+=("${need#*:}")
+done
+[ ${#missing[@]} -eq 0 ] || fail "needs the packages ${missing[*]}: apt-get install ${missing[*]}"
+git -C "$top" rev-parse --git-dir >/dev/null 2>&1 ||
+    fail "$top is not a git checkout: the release is made of the files git tracks"
 
 version=$(sed -n 's/^project(kv2html VERSION \([0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
 [ -n "$version" ] || fail "no version in CMakeLists.txt"
@@ -108,8 +121,9 @@ build() {
 
     mkdir "$work/$name"
     cp "$binary" "$work/$name/kv2html"
-    cp "$work/src/docs/kv2html.1" "$work/src/README.md" "$work/src/LICENSE" "$work/$name/"
+    cp "$work/src/docs/kv2html.1" "$work/src/LICENSE" "$work/src/examples/demo.kv" "$work/$name/"
     cp "$work/src/dist/kv2html.bash" "$work/src/dist/changelog" "$work/src/docs/tree.mk" "$work/$name/"
+    sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/g" "$work/src/dist/README-binary.md" >"$work/$name/README.md"
     chmod 755 "$work/$name" "$work/$name/kv2html"
     archive "$name"
 

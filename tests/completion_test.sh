@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # Completes kv2html command lines with the bash completion file and checks what is
-# offered: once in a bare bash, and once with bash-completion's helpers loaded, which
-# the file then uses (skipped when bash-completion is not installed).
-#   usage: tests/completion_test.sh [COMPLETION_FILE]
+# offered: in a bare bash, or with --with-helpers in a bash with bash-completion's helpers
+# loaded, which the file then uses (skipped, status 77, when bash-completion is not
+# installed).
+#   usage: tests/completion_test.sh [COMPLETION_FILE [--with-helpers]]
 set -u
 
 if [ "${1-}" != --inner ]; then
     here=$(cd "$(dirname "$0")" && pwd)
     file=$(realpath "${1:-$here/../dist/kv2html.bash}")
-    status=0
-    bash --norc --noprofile "$0" --inner "$file" || status=1
-    helpers=/usr/share/bash-completion/bash_completion
-    if [ -r "$helpers" ]; then
-        bash --norc --noprofile "$0" --inner "$file" "$helpers" || status=1
-    else
-        echo "bash-completion is not installed; the run with its helpers is skipped"
+    if [ "${2-}" != --with-helpers ]; then
+        exec bash --norc --noprofile "$0" --inner "$file"
     fi
-    exit $status
+    helpers=/usr/share/bash-completion/bash_completion
+    if [ ! -r "$helpers" ]; then
+        echo "needs bash-completion ($helpers)"
+        exit 77
+    fi
+    exec bash --norc --noprofile "$0" --inner "$file" "$helpers"
 fi
 
 file=$2

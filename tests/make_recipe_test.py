@@ -12,8 +12,12 @@ checked with the pages beside the sources and with SITE, where the copies must
 be the sources (with CR LF line ends under CRLF=1) and the sources must stay as
 they were. A second make must touch nothing, a changed source must rebuild its
 page alone, and a new binary all of them; a name whose page cannot be written
-must not stop the others. A bare command name found on PATH works as KV2HTML.
-Exits 77 (skipped) when make is not installed.
+must not stop the others. A bare command name found on PATH works as KV2HTML; a
+program not found stops the run before it does anything. After -B, a new TABSIZE
+or CRLF, or a deleted source, the site must be what a fresh run makes; every run
+prints one shell command for each thing it does, whatever the name, and make -n
+prints the same commands and does nothing. Exits 77 (skipped) when make is not
+installed.
 """
 
 import os
@@ -88,6 +92,70 @@ def write_tree(top, sources=SOURCES):
             f.write(text)
 
 
+def tree_bytes(top):
+    """Every file below TOP, by its path relative to TOP, with its bytes."""
+    found = {}
+    for folder, _, names in os.walk(top):
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as f:
+                found[os.path.relpath(os.path.join(folder, name), top)] = f.read()
+    return found
+
+
+# The commands the recipe prints, one for each thing it does, whatever the file's name.
+COMMAND = re.compile(r"(cd|mkdir -p|rm -f|rmdir) -- '")
+
+
+def commands(output, failures, what):
+    """The lines a make printed, each checked to be a shell command the recipe runs."""
+    lines = output.decode(errors="replace").splitlines()
+    for line in lines:
+        if not COMMAND.match(line):
+            failures.append(f"{what}: printed {line!r}, which is not one of its commands")
+    return lines
+
+
+def check_site_follows_sources(scratch, binary, failures):
+    """-B, a new TABSIZE or CRLF, and a deleted source each leave the site as a fresh run
+    makes it; make -n first prints the same commands as the run and changes nothing."""
+    top = os.path.join(scratch, "follow")
+    os.mkdir(top)
+    write_tree(top)
+    run_make(top, binary, "SITE=site")
+    sources = dict(SOURCES)
+    steps = [("-B",), ("TABSIZE=8",), ("TABSIZE=8", "CRLF=1"),
+             ("TABSIZE=8", "CRLF=1", "gone: odd dir/$a%b:c#d.kv", "gone: sub/dir/x.kv")]
+    for n, step in enumerate(steps):
+        variables = [v for v in step if not v.startswith("gone: ")]
+        for v in step:
+            if v.startswith("gone: "):
+                os.remove(os.path.join(top, v.removeprefix("gone: ")))
+                del sources[v.removeprefix("gone: ")]
+        what = f"make {' '.join(step)}"
+        before = tree_bytes(top)
+        dry = make(top, binary, "SITE=site", "-n", *variables)
+        if dry.returncode != 0 or tree_bytes(top) != before:
+            failures.append(f"{what} -n failed or changed files: {dry.stderr!r}")
+        state = files_state(top, "site") if step == ("-B",) else None
+        r = make(top, binary, "SITE=site", *variables)
+        if r.returncode != 0:
+            failures.append(f"{what} failed: {r.stderr!r}")
+        done = commands(r.stdout, failures, what)
+        shown = commands(dry.stdout, failures, what + " -n")
+        if sorted(shown) != sorted(line for line in done if not line.startswith("rmdir")):
+            failures.append(f"{what} -n printed {shown}, the run {done}")
+        if state is not None:
+            kept = [p for p, s in files_state(top, "site").items() if state[p] == s]
+            if kept:
+                failures.append(f"{what} left {kept} as they were")
+        fresh = os.path.join(scratch, f"fresh{n}")
+        os.mkdir(fresh)
+        write_tree(fresh, sources)
+        run_make(fresh, binary, "SITE=site", *variables)
+        if tree_bytes(os.path.join(top, "site")) != tree_bytes(os.path.join(fresh, "site")):
+            failures.append(f"after {what} the site differs from a fresh run's")
+
+
 def check_pages(top, binary, tabsize, failures, site=None, copy=lambda text: text):
     """Each page against kv2html -TABSIZE run by hand in the folder of the file it shows."""
     for name, text in SOURCES.items():
@@ -123,6 +191,8 @@ def check_incremental(top, binary, site, failures, *variables):
     # File times set apart by seconds, so that coarse clocks cannot tie them.
     def set_times(binary_age):
         now = time.time_ns()
+        # The recipe's record of its settings, made in the first run.
+        os.utime(os.path.join(top, site or "", ".kv2html-settings"), ns=(now - 25 * 10**9,) * 2)
         for name in SOURCES:
             os.utime(os.path.join(top, name), ns=(now - 30 * 10**9,) * 2)
             if site:
@@ -157,7 +227,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     if shutil.which("make") is None:
-        print("make is not installed; skipped")
+        print("needs make")
         return 77
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
@@ -208,6 +278,37 @@ def main():
         write_tree(top8)
         run_make(top8, "kv2html", "TABSIZE=8", path=bin_dir)
         check_pages(top8, binary, 8, failures)
+
+        check_site_follows_sources(scratch, binary, failures)
+
+        # A program in a folder whose name make cannot hold, by a relative path: a new
+        # build there (other bytes) remakes every page.
+        spaced = os.path.join(scratch, "my bin", "kv2html")
+        os.mkdir(os.path.dirname(spaced))
+        shutil.copy2(binary, spaced)
+        top_spaced = os.path.join(scratch, "tree-spaced")
+        os.mkdir(top_spaced)
+        write_tree(top_spaced)
+        run_make(top_spaced, "../my bin/kv2html")
+        check_pages(top_spaced, binary, 4, failures)
+        before = files_state(top_spaced, None)
+        with open(spaced, "ab") as f:
+            f.write(b"\0")
+        run_make(top_spaced, "../my bin/kv2html")
+        after = files_state(top_spaced, None)
+        if any(after[path] == before[path] for path in before):
+            failures.append("a new build of a program named by a path with a space left pages as they were")
+
+        # A program that is not there stops the run before it does anything, naming
+        # the variable that names it.
+        for missing in ("no-such-kv2html", os.path.join(scratch, "no-such", "kv2html")):
+            before = tree_bytes(site_tree)
+            r = make(site_tree, missing, "SITE=site/", "TABSIZE=2")
+            lines = r.stderr.decode(errors="replace").splitlines()
+            if r.returncode == 0 or len(lines) != 1 or "KV2HTML=" not in lines[0] or r.stdout:
+                failures.append(f"KV2HTML={missing}: status {r.returncode}, said {lines}")
+            if tree_bytes(site_tree) != before:
+                failures.append(f"KV2HTML={missing}: the run changed files")
 
         # A page that cannot be written (a folder in its place) fails the run, and no
         # other source is left without its page.

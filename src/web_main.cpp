@@ -38,9 +38,4 @@ EMSCRIPTEN_KEEPALIVE int kv2html_convert(char* source, std::size_t length, int t
     const bool failed = kv2html::output_failed();
     return ::close(page) != 0 || failed ? 1 : 0;
 }
-
-// How many bytes of the source the running conversion has passed, for the script's progress.
-EMSCRIPTEN_KEEPALIVE std::size_t kv2html_converted() {
-    return static_cast<std::size_t>(kv2html::cursor - kv2html::text);
-}
 }

@@ -25,6 +25,7 @@ const elements = {
 const sources = new Map();  // path -> File, in the order chosen
 let results = [];           // for each source converted: {path, page (a Blob), url} or {path, error}
 let worker = null;
+let workerBusy = false;     // whether the worker is still answering a request
 let workerUrl = null;
 
 function baseName(path) {
@@ -50,7 +51,12 @@ function megabytes(bytes) {
   return (bytes / 1e6).toFixed(1);
 }
 
-function newWorker() {
+// The worker, free for a new request: the one there is if it is idle, else a new one in place
+// of one that is still at work on a request whose answer is no longer wanted. The WebAssembly
+// module is compiled once for each worker, and the code the engine optimises as it runs is kept
+// for the next conversion.
+function idleWorker() {
+  if (worker && !workerBusy) return worker;
   if (worker) worker.terminate();
   if (!workerUrl) {
     const code = $('worker-source').textContent;
@@ -61,6 +67,8 @@ function newWorker() {
     event.preventDefault();
     say(`The converter stopped: ${event.message}`);
     elements.progress.hidden = true;
+    worker.terminate();
+    worker = null;
   };
   return worker;
 }
@@ -74,6 +82,9 @@ function forgetResults() {
   elements.preview.hidden = true;
   elements.zip.disabled = true;
 }
+
+// The largest page shown without being asked for.
+const largestShown = 2 << 20;
 
 function show(result) {
   elements.preview.src = result.url;
@@ -117,14 +128,17 @@ function convertAll() {
   let before = 0;  // bytes of the sources already converted
   let seconds = 0;
   let converted = 0;
+  // The bar moves as sources are done; while one is converted, the status counts its page.
   elements.progress.max = Math.max(total, 1);
   elements.progress.value = 0;
   elements.progress.hidden = false;
   say(`Converting ${list.length} ${list.length === 1 ? 'source' : 'sources'}…`);
-  const conversion = newWorker();
+  const conversion = idleWorker();
+  workerBusy = true;
   conversion.onmessage = ({data}) => {
     if (data.type === 'progress') {
-      elements.progress.value = before + data.done;
+      say(`Converting ${list[data.index].path} (${data.index + 1} of ${list.length}): ` +
+          `${megabytes(data.written)} MB of its page written…`);
     } else if (data.type === 'page') {
       const {path} = list[data.index];
       before += list[data.index].file.size;
@@ -134,14 +148,17 @@ function convertAll() {
         listError(data.error);
         return;
       }
-      const page = new Blob([data.page], {type: 'text/html'});
+      const {page} = data;
       const result = {path, page, url: URL.createObjectURL(page)};
       results.push(result);
       listPage(result);
       converted += list[data.index].file.size;
       seconds += data.seconds;
-      if (results.length === 1) show(result);
+      // A page of megabytes takes the browser seconds to lay out: such a one is shown
+      // only when asked for.
+      if (results.length === 1 && page.size <= largestShown) show(result);
     } else if (data.type === 'finished') {
+      workerBusy = false;
       elements.progress.hidden = true;
       const pages = results.filter((result) => result.page).length;
       const failed = results.length - pages;
@@ -151,6 +168,7 @@ function convertAll() {
           (failed ? `; ${failed} ${failed === 1 ? 'source' : 'sources'} failed.` : '.'));
       elements.zip.disabled = pages === 0;
     } else if (data.type === 'failed') {
+      workerBusy = false;
       elements.progress.hidden = true;
       say(`The conversion stopped: ${data.error}`);
     }
@@ -164,8 +182,10 @@ function downloadZip() {
   const list = made.map(({path, page}) => ({path, file: sources.get(path), page}));
   elements.zip.disabled = true;
   say('Packing the site…');
-  const packing = newWorker();
+  const packing = idleWorker();
+  workerBusy = true;
   packing.onmessage = ({data}) => {
+    workerBusy = false;
     elements.zip.disabled = false;
     if (data.type !== 'zip') {
       say(`The zip could not be made: ${data.error}`);
@@ -258,8 +278,10 @@ elements.tabs.onchange = convertAll;
 elements.crlf.onchange = convertAll;
 elements.clear.onclick = () => {
   sources.clear();
-  if (worker) worker.terminate();
-  worker = null;
+  if (worker && workerBusy) {
+    worker.terminate();
+    worker = null;
+  }
   forgetResults();
   elements.progress.hidden = true;
   say('No sources chosen.');

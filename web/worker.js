@@ -2,8 +2,9 @@
 // page. It loads the WebAssembly module (createKv2html, built from src/web_main.cpp) and
 // answers two requests:
 //   {type: 'convert', sources: [{path, file, title}], tabsize, crlf}
-//       converts each source in turn; posts {type: 'progress', index, done, size} while it
-//       runs, {type: 'page', index, page, seconds} or {type: 'page', index, error} for each,
+//       converts each source in turn; posts {type: 'progress', index, written} while it runs
+//       (bytes of its page written so far), {type: 'page', index, page, seconds} (page a
+//       Blob) or {type: 'page', index, error} for each,
 //       and {type: 'finished'} at the end;
 //   {type: 'zip', sources: [{path, file, page}], crlf}   (page a Blob)
 //       posts {type: 'zip', zip}: each source's copy at its path and its page beside it.
@@ -39,8 +40,11 @@ async function sourceBytes(file, crlf) {
   return crlf ? crlfCopy(bytes) : bytes;
 }
 
-// The blocks of the page being written, and what to call as each arrives.
-let blocks = [];
+// The page being written: the bytes the writer has flushed so far, in an array that doubles
+// when it is full and is kept for the next page, since making a large array costs the browser
+// more than the conversion does; and what to call after each block.
+let page = new Uint8Array(0);
+let pageSize = 0;
 let onBlock = () => {};
 
 const ready = createKv2html().then((kv2html) => {
@@ -49,7 +53,13 @@ const ready = createKv2html().then((kv2html) => {
     open() {},
     close() {},
     write(stream, buffer, offset, length) {
-      blocks.push(buffer.slice(offset, offset + length));
+      if (pageSize + length > page.length) {
+        const larger = new Uint8Array(Math.max(2 * page.length, pageSize + length));
+        larger.set(page.subarray(0, pageSize));
+        page = larger;
+      }
+      page.set(kv2html.HEAPU8.subarray(offset, offset + length), pageSize);
+      pageSize += length;
       onBlock();
       return length;
     },
@@ -58,7 +68,9 @@ const ready = createKv2html().then((kv2html) => {
   return kv2html;
 });
 
-// The page for bytes, as one array; throws if the module has no memory for the source.
+// The page for bytes, in an array that the next conversion writes over; throws if the module
+// has no memory for the source. progress is called with the page's size so far after each
+// block the writer flushes.
 function convert(kv2html, bytes, title, tabsize, progress) {
   const source = kv2html._kv2html_source_memory(bytes.length);
   if (source === 0) throw new Error('not enough memory for the source');
@@ -66,8 +78,11 @@ function convert(kv2html, bytes, title, tabsize, progress) {
   const titleSize = kv2html.lengthBytesUTF8(title) + 1;
   const titleBytes = kv2html._malloc(titleSize);
   kv2html.stringToUTF8(title, titleBytes, titleSize);
-  blocks = [];
-  onBlock = () => progress(kv2html._kv2html_converted());
+  // Pages are mostly two to three times their source: room for four, which the system gives
+  // only as it is written, saves copying as the page grows.
+  if (page.length < 4 * bytes.length) page = new Uint8Array(4 * bytes.length + (1 << 20));
+  pageSize = 0;
+  onBlock = () => progress(pageSize);
   let failed;
   try {
     failed = kv2html._kv2html_convert(source, bytes.length, tabsize, titleBytes);
@@ -76,16 +91,7 @@ function convert(kv2html, bytes, title, tabsize, progress) {
     onBlock = () => {};
   }
   if (failed) throw new Error('the page could not be written');
-  let size = 0;
-  for (const block of blocks) size += block.length;
-  const page = new Uint8Array(size);
-  let at = 0;
-  for (const block of blocks) {
-    page.set(new Uint8Array(block.buffer, block.byteOffset, block.length), at);
-    at += block.length;
-  }
-  blocks = [];
-  return page;
+  return page.subarray(0, pageSize);
 }
 
 async function convertAll({sources, tabsize, crlf}) {
@@ -99,20 +105,18 @@ async function convertAll({sources, tabsize, crlf}) {
       postMessage({type: 'page', index, error: `Unable to read '${path}': ${error.message}`});
       continue;
     }
-    const size = bytes.length;
-    postMessage({type: 'progress', index, done: 0, size});
     let reported = 0;
     const started = performance.now();
     try {
-      const page = convert(kv2html, bytes, title, tabsize, (done) => {
-        // Every 1% is plenty: a message for each block would slow a large file down.
-        if (done - reported >= size / 100) {
-          reported = done;
-          postMessage({type: 'progress', index, done, size});
+      const page = convert(kv2html, bytes, title, tabsize, (written) => {
+        // A message for each 4 MB of the page: one for each block would slow the page.
+        if (written - reported >= 4e6) {
+          reported = written;
+          postMessage({type: 'progress', index, written});
         }
       });
       const seconds = (performance.now() - started) / 1000;
-      postMessage({type: 'page', index, page, seconds}, [page.buffer]);
+      postMessage({type: 'page', index, page: new Blob([page], {type: 'text/html'}), seconds});
     } catch (error) {
       postMessage({type: 'page', index, error: `Unable to convert '${path}': ${error.message}`});
     }

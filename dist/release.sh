@@ -11,6 +11,9 @@
 #   kv2html-VERSION-x86_64-windows.zip
 #       a folder kv2html-VERSION-x86_64-windows/ with kv2html.exe (linked statically,
 #       stripped), the manual as kv2html.html, README.md and LICENSE;
+#   kv2html-web.html
+#       the browser's kv2html in one file, built with emscripten, with the zip library that
+#       web/package-lock.json pins (fetched by npm ci) and its licence inside;
 #   SHA256SUMS over all of them.
 # The files tracked by git are copied to a temporary folder and built there, natively
 # for x86_64 and with cmake/toolchains/aarch64-linux-gnu.cmake for aarch64, so neither
@@ -18,8 +21,8 @@
 # archives are those of the last commit (SOURCE_DATE_EPOCH), so that two releases of one
 # commit hold the same files.
 #   usage: dist/release.sh OUTDIR
-# Needs cmake, ninja-build, g++, g++-aarch64-linux-gnu, git, dpkg (for CPack), and for Windows
-# g++-mingw-w64-x86-64-posix, mandoc and zip.
+# Needs cmake, ninja-build, g++, g++-aarch64-linux-gnu, git, dpkg (for CPack), for Windows
+# g++-mingw-w64-x86-64-posix, mandoc and zip, and for the browser emscripten, node-acorn and npm.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -150,6 +153,19 @@ windows() {
     files+=("$name.zip")
 }
 windows
+
+# The browser's page, named without a version as users link to it; the page holds nothing that
+# changes from one build to the next.
+web() {
+    echo "== kv2html-web.html"
+    npm ci --prefix "$work/src/web" --omit=dev --no-audit --no-fund >/dev/null
+    cmake -S "$work/src" -B "$work/build-web" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DCMAKE_TOOLCHAIN_FILE=/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake >/dev/null
+    cmake --build "$work/build-web"
+    cp "$work/build-web/kv2html-web.html" "$out/kv2html-web.html"
+    files+=(kv2html-web.html)
+}
+web
 
 (cd "$out" && sha256sum "${files[@]}" >SHA256SUMS)
 echo "== in $out"

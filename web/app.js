@@ -287,11 +287,10 @@ elements.clear.onclick = () => {
   say('No sources chosen.');
 };
 elements.zip.onclick = downloadZip;
-for (const target of [elements.drop, document.body]) {
-  target.addEventListener('dragover', (event) => {
-    event.preventDefault();
-    elements.drop.classList.add('over');
-  });
-  target.addEventListener('dragleave', () => elements.drop.classList.remove('over'));
-  target.addEventListener('drop', dropped);
-}
+// Anything dropped anywhere on the page is taken, the drop zone only showing where to.
+document.body.addEventListener('dragover', (event) => {
+  event.preventDefault();
+  elements.drop.classList.add('over');
+});
+document.body.addEventListener('dragleave', () => elements.drop.classList.remove('over'));
+document.body.addEventListener('drop', dropped);

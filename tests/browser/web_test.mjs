@@ -14,6 +14,7 @@
 //             page's link leads to the source beside it;
 //   unreadable  a chosen file that is gone when it is converted again: the page says so, and
 //             the other file's page is still made;
+//   dropped   a file dropped on the page (a folder dropped is not: a test cannot make one);
 //   offline   no request left the page but for its own file and blob: URLs.
 import {execFileSync} from 'node:child_process';
 import {existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync,
@@ -226,6 +227,22 @@ try {
   check('unreadable: the page names the file and makes the other page',
         errors.includes("Unable to read 'goes.kv'") && listed.includes('stays.kv.html') &&
         !listed.includes('goes.kv.html'), `errors ${JSON.stringify(errors)}, pages ${JSON.stringify(listed)}`);
+
+  // dropped: a file dropped on the page, as the page's own drop handler receives it.
+  await page.goto(pageUrl);
+  const dropped = await page.evaluateHandle((bytes) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(bytes)], 'dropped.kv'));
+    return transfer;
+  }, [...readFileSync(join(top, 'examples', 'demo.kv'))]);
+  await page.dispatchEvent('#drop', 'drop', {dataTransfer: dropped});
+  await page.waitForFunction(() => /^Made/.test(document.getElementById('status').textContent));
+  const [droppedPage] = await Promise.all([page.waitForEvent('download'), page.click('#pages a')]);
+  const droppedPath = join(work, 'dropped.kv.html');
+  await droppedPage.saveAs(droppedPath);
+  writeFileSync(join(work, 'dropped.kv'), readFileSync(join(top, 'examples', 'demo.kv')));
+  check('dropped: a dropped file\'s page equals the program\'s',
+        readFileSync(droppedPath).equals(nativePage(join(work, 'dropped.kv'), [])));
 
   const elsewhere = requests.filter((url) => !url.startsWith('blob:') && url !== pageUrl);
   check('offline: no request but the page\'s own', elsewhere.length === 0, elsewhere.join(', '));

@@ -37,7 +37,8 @@ function pageTitle(path) {
   return name.startsWith('-') ? `./${name}` : name;
 }
 
-// The tab width as the command line's option gives it: none keeps tabs, "-" removes them.
+// The tab width as the command line's option gives it: none keeps tabs, "-" removes them (any
+// width below 0 does).
 function tabsize() {
   const value = elements.tabs.value;
   return value === '' ? 0 : value === '-' ? -1 : Number(value);
@@ -62,15 +63,17 @@ function idleWorker() {
     const code = $('worker-source').textContent;
     workerUrl = URL.createObjectURL(new Blob([code], {type: 'text/javascript'}));
   }
-  worker = new Worker(workerUrl);
-  worker.onerror = (event) => {
+  const started = new Worker(workerUrl);
+  started.onerror = (event) => {
     event.preventDefault();
     say(`The converter stopped: ${event.message}`);
     elements.progress.hidden = true;
-    worker.terminate();
-    worker = null;
+    started.terminate();
+    if (worker === started) worker = null;
   };
-  return worker;
+  worker = started;
+  workerBusy = false;
+  return started;
 }
 
 function forgetResults() {

@@ -1,5 +1,5 @@
 // The conversion's side of the page, run in a worker so that a large file never freezes the
-// page. It loads the WebAssembly module (createKv2html, built from src/web_main.cpp) and
+// page. It loads the WebAssembly module (createKv2html, built from src/web/main.cpp) and
 // answers two requests:
 //   {type: 'convert', sources: [{path, file, title}], tabsize, crlf}
 //       converts each source in turn; posts {type: 'progress', index, written} while it runs

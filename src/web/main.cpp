@@ -1,7 +1,8 @@
 // The browser's front end, on the C++ side: the page's script calls these functions in the
 // WebAssembly module. A source is loaded into memory as the program loads a file, converted by
 // the same conversion, and the page written to the device /dev/page, which the script makes
-// and which hands each block the writer flushes to the script.
+// and which hands each block the writer flushes to the script. It needs emscripten's headers,
+// so it lives in a folder of its own: the fuzzer's build takes every file directly in src/.
 #include <emscripten/emscripten.h>
 #include <fcntl.h>
 #include <unistd.h>

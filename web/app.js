@@ -48,8 +48,8 @@ function say(text) {
   elements.status.textContent = text;
 }
 
-function megabytes(bytes) {
-  return (bytes / 1e6).toFixed(1);
+function amount(bytes) {
+  return bytes < 1e6 ? `${(bytes / 1e3).toFixed(1)} kB` : `${(bytes / 1e6).toFixed(1)} MB`;
 }
 
 // The worker, free for a new request: the one there is if it is idle, else a new one in place
@@ -141,7 +141,7 @@ function convertAll() {
   conversion.onmessage = ({data}) => {
     if (data.type === 'progress') {
       say(`Converting ${list[data.index].path} (${data.index + 1} of ${list.length}): ` +
-          `${megabytes(data.written)} MB of its page written…`);
+          `${amount(data.written)} of its page written…`);
     } else if (data.type === 'page') {
       const {path} = list[data.index];
       before += list[data.index].file.size;
@@ -165,8 +165,9 @@ function convertAll() {
       elements.progress.hidden = true;
       const pages = results.filter((result) => result.page).length;
       const failed = results.length - pages;
-      const speed = seconds > 0 ? `, ${megabytes(converted / seconds)} MB/s` : '';
-      say(`Made ${pages} ${pages === 1 ? 'page' : 'pages'} from ${megabytes(converted)} MB ` +
+      // A speed is told only where the clock's steps are small beside the time.
+      const speed = converted >= 1e6 && seconds > 0 ? `, ${amount(converted / seconds)}/s` : '';
+      say(`Made ${pages} ${pages === 1 ? 'page' : 'pages'} from ${amount(converted)} ` +
           `in ${seconds.toFixed(3)} s${speed}` +
           (failed ? `; ${failed} ${failed === 1 ? 'source' : 'sources'} failed.` : '.'));
       elements.zip.disabled = pages === 0;
@@ -203,7 +204,7 @@ function downloadZip() {
     link.remove();
     setTimeout(() => URL.revokeObjectURL(url), 60000);
     say(`Packed ${made.length} ${made.length === 1 ? 'page' : 'pages'} and their sources ` +
-        `into kv2html-site.zip (${megabytes(data.zip.length)} MB).`);
+        `into kv2html-site.zip (${amount(data.zip.length)}).`);
   };
   // Blobs go to the worker as they are; it reads them as it packs.
   packing.postMessage({type: 'zip', crlf: elements.crlf.checked,

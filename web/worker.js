@@ -78,8 +78,8 @@ function convert(kv2html, bytes, title, tabsize, progress) {
   const titleSize = kv2html.lengthBytesUTF8(title) + 1;
   const titleBytes = kv2html._malloc(titleSize);
   kv2html.stringToUTF8(title, titleBytes, titleSize);
-  // Pages are mostly two to three times their source: room for four, which the system gives
-  // only as it is written, saves copying as the page grows.
+  // A page is mostly two to three and a half times its source: room for four, which the
+  // system gives only as it is written, saves copying as the page grows.
   if (page.length < 4 * bytes.length) page = new Uint8Array(4 * bytes.length + (1 << 20));
   pageSize = 0;
   onBlock = () => progress(pageSize);

@@ -12,6 +12,9 @@
 #   kv2html-VERSION-x86_64-windows.zip
 #       a folder kv2html-VERSION-x86_64-windows/ with kv2html.exe (linked statically,
 #       stripped), the manual as kv2html.html, README.md and LICENSE;
+#   kv2html-web.html
+#       the browser's kv2html in one file, built with emscripten, with the zip library that
+#       web/package-lock.json pins (fetched by npm ci) and its licence inside;
 #   SHA256SUMS over all of them.
 # The files tracked by git are copied to a temporary folder and built there, natively
 # for x86_64 and with cmake/toolchains/aarch64-linux-gnu.cmake for aarch64, so neither
@@ -38,7 +41,8 @@ fail() {
 # Each command the release runs, with the Debian package that has it.
 needs=(cmake:cmake ninja:ninja-build g++:g++ aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
        git:git dpkg-deb:dpkg readelf:binutils gzip:gzip
-       x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix mandoc:mandoc zip:zip)
+       x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix mandoc:mandoc zip:zip
+       emcc:emscripten npm:npm node:nodejs)
 missing=()
 for need in "${needs[@]}"; do
     command -v "${need%%:*}" >/dev/null || missing+=("${need#*:}")
@@ -164,6 +168,19 @@ windows() {
     files+=("$name.zip")
 }
 windows
+
+# The browser's page, named without a version as users link to it; the page holds nothing that
+# changes from one build to the next.
+web() {
+    echo "== kv2html-web.html"
+    npm ci --prefix "$work/src/web" --omit=dev --no-audit --no-fund >/dev/null
+    cmake -S "$work/src" -B "$work/build-web" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DCMAKE_TOOLCHAIN_FILE=/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake >/dev/null
+    cmake --build "$work/build-web"
+    cp "$work/build-web/kv2html-web.html" "$out/kv2html-web.html"
+    files+=(kv2html-web.html)
+}
+web
 
 (cd "$out" && sha256sum "${files[@]}" >SHA256SUMS)
 echo "== in $out"

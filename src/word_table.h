@@ -26,17 +26,18 @@ struct WordKey {
 constexpr std::size_t longest_key = 16;
 static_assert(sizeof(WordKey) == longest_key && byte_chunks::chunk_size == longest_key);
 
-// The key of a word of 1 to longest_key bytes, none of them NUL.
+// The key of a word of 1 to longest_key bytes, none of them NUL. The keys are cast by the
+// compiler's builtin: some standard libraries (emscripten's) have no std::bit_cast yet.
 constexpr WordKey key_of(std::string_view word) {
     std::array<unsigned char, longest_key> bytes{};
     for (std::size_t i = 0; i < word.size(); ++i) bytes[i] = static_cast<unsigned char>(word[i]);
-    return std::bit_cast<WordKey>(bytes);
+    return __builtin_bit_cast(WordKey, bytes);
 }
 
 // The key of the size bytes at start, size from 1 to longest_key: the same as key_of gives
 // for them. A whole chunk at start must be readable; the bytes after the word are masked off.
 inline WordKey key_of_text(const char* start, std::size_t size) {
-    return std::bit_cast<WordKey>(byte_chunks::first_bytes(byte_chunks::load(start), size));
+    return __builtin_bit_cast(WordKey, byte_chunks::first_bytes(byte_chunks::load(start), size));
 }
 
 // Perfect hashing: a multiplier is searched for at compile time under which every word

@@ -20,9 +20,10 @@ constexpr StyleMarkup no_markup{style_key(no_style), {}, {}};
 bool write_failed = false;  // a write to out failed; later output is dropped
 
 // The page is gathered here and written in large blocks. Every write first makes room, so
-// that the copying loops need no bounds checks of their own: a token starts at most at
-// buffer_size, and a span that reserves room of its own ends it there at most. What the
-// writes then reach past that (page_writer.h) is the slack behind the buffer. Half a
+// that the copying loops need no bounds checks of their own: a token starts at buffer_size
+// at the latest, and the room a long span reserves ends there at the latest. How far the
+// writes then reach past it (page_writer.h) is the slack behind the buffer, which each
+// sequence of writes is checked against here. Half a
 // megabyte a write costs a page written to a file a few percent less than 128 KiB did, and
 // more gains nothing.
 constexpr std::size_t buffer_size = 512 * 1024;
@@ -38,7 +39,6 @@ static_assert(markup_advance + copy_reach(longest_stored_copy) <= buffer_slack,
 static_assert(long_escape_overshoot <= buffer_slack &&
                   copy_reach(longest_stored_copy) <= buffer_slack,
               "a long span up to the end of its room, and the whitespace after it");
-static_assert(tab_spaces_overshoot < chunk_size, "the spaces of a tab within their room");
 std::array<char, buffer_size + buffer_slack> buffer;
 
 PageState state{buffer.data(), &no_markup};

@@ -312,12 +312,13 @@ TEST_F(WriterMargins, TokensReachAsStated) {
     const struct {
         std::string token;
         std::string whitespace;
+        bool word;  // written as a word too, with no entities
     } cases[] = {
-        {std::string(16, '&'), std::string(32, ' ')},
-        {"&<", std::string(32, ' ')},
-        {"word", std::string(28, ' ')},
-        {std::string(15, '>'), "\n"},
-        {"x", ""},
+        {std::string(16, '&'), std::string(32, ' '), false},
+        {"&<", std::string(32, ' '), false},
+        {std::string(15, '>'), "\n", false},
+        {"word", std::string(28, ' '), true},
+        {"x", "", true},
     };
     std::size_t farthest = 0;
     for (const auto& c : cases) {
@@ -325,14 +326,13 @@ TEST_F(WriterMargins, TokensReachAsStated) {
         const char* const p = text.get();
         const char* const end = p + c.token.size();
         const char* const space_end = end + c.whitespace.size();
-        for (const bool any_bytes : {false, true}) {
-            if (!any_bytes && c.token != "word" && c.token != "x") continue;
+        for (const bool as_word : {false, c.word}) {
             const Marked marked =
                 write_marked(token_reach + 64, &widest_markup, [&](PageWriter& writer) {
-                    if (any_bytes) {
-                        writer.emit_token(bold_italic, p, end, space_end, AnyBytes{});
-                    } else {
+                    if (as_word) {
                         writer.emit_token(bold_italic, p, end, space_end, NoEntities{});
+                    } else {
+                        writer.emit_token(bold_italic, p, end, space_end, AnyBytes{});
                     }
                 });
             const std::string markup =

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 
@@ -94,7 +95,7 @@ TEST(ByteChunks, FirstBytesKeepsOnlyThePrefix) {
     }
     // More than a chunk is a caller's error: a debug build stops at the contract check, and
     // every build keeps the chunk whole rather than read before its window.
-    for (const std::size_t n : {17, 31, 32, 1000}) {
+    for (const std::size_t n : std::initializer_list<std::size_t>{17, 31, 32, 1000}) {
         char kept[chunk_size] = {};
         EXPECT_DEBUG_DEATH(store(kept, first_bytes(load(text), n)), "") << n;
 #ifdef NDEBUG

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -232,7 +233,8 @@ TEST_F(WriterMargins, EscapedSpansReachAsStated) {
         EXPECT_EQ(farthest, escaped_reach(n)) << n;
     }
     std::size_t farthest_past_room = 0;
-    for (const std::size_t n : {17, 18, 19, 20, 31, 32, 33, 34, 47, 100, 4099, 40000}) {
+    for (const std::size_t n :
+         std::initializer_list<std::size_t>{17, 18, 19, 20, 31, 32, 33, 34, 47, 100, 4099, 40000}) {
         for (const std::string_view unit : {"&", "a&<", "ab>"}) {
             std::string bytes;
             while (bytes.size() < n) bytes += unit;

@@ -7,7 +7,9 @@
 // deals with it.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,14 +48,16 @@ inline Chunk load(const char* p) {
 
 inline void store(char* to, Chunk chunk) { std::memcpy(to, &chunk, chunk_size); }
 
-// The chunk with every byte from position n on (n from 0 to 16) set to 0: the mask is a
-// window onto sixteen 0xFF bytes followed by sixteen zeros.
+// The chunk with every byte from position n on set to 0: the mask is a window onto sixteen
+// 0xFF bytes followed by sixteen zeros, read from 16 - n. n is at most 16; a larger n, which
+// would read before the window, is a caller's error, and the whole chunk is kept for it.
 inline Chunk first_bytes(Chunk chunk, std::size_t n) {
     static constexpr unsigned char window[2 * chunk_size] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                              0xFF, 0xFF, 0xFF, 0xFF};
+    assert(n <= chunk_size);
     Chunk mask;
-    std::memcpy(&mask, window + chunk_size - n, chunk_size);
+    std::memcpy(&mask, window + chunk_size - std::min(n, chunk_size), chunk_size);
     return chunk & mask;
 }
 

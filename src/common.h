@@ -1,4 +1,4 @@
-// State and types shared by the front end, the conversion and the page writer.
+// The run state and the one type shared by the front end, the conversion and the page writer.
 #pragma once
 
 #include <cstdint>
@@ -20,18 +20,6 @@ inline int tabsize = 0;  // what a tab in whitespace becomes: 0 keeps it, n > 0 
 struct Style {
     std::uint32_t color;  // 0xRRGGBB
     std::uint32_t flags;  // byte 0 set: bold; byte 1 set: italic; upper bytes give no markup
-    friend bool operator==(const Style&, const Style&) = default;
-};
-
-// The order is the order of the rows of style_table.
-enum TokenClass {
-    TOK_LITERAL,
-    TOK_KEYWORD,
-    TOK_BUILTIN,
-    TOK_IDENT,
-    TOK_NUMBER,
-    TOK_COMMENT,
-    TOK_PUNCT,
 };
 
 }  // namespace kv2html

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "builtins.h"
 #include "byte_chunks.h"
+#include "korvane.h"
 #include "loaded_text.h"
 #include "page_writer.h"
 #include "word_table.h"
@@ -90,9 +90,10 @@ static_assert(text_padding >= block_size - 1, "a block that holds the NUL lies i
 // Steps over runs of bytes of one class. A run is stepped over by finding the first clear
 // bit in the bitmaps of the block it is in, a few cycles, where testing the bytes themselves
 // would put a load and a vector comparison between one token and the next. Blocks start at
-// multiples of 64 bytes from the start of the text, so that each is worked out once however
-// the tokens fall on it. The NUL that ends the text is in no class, so no run goes past the
-// block that holds it, and that block ends in the padding.
+// multiples of 64 bytes from the start of the text, not of the address space, so that no
+// block starts before the text: the memory in front of it is not ours to read. The NUL that
+// ends the text is in no class, so no run goes past the block that holds it, and that block
+// ends in the padding.
 class ClassBlocks {
 public:
     explicit ClassBlocks(const char* start) : start_(address_of(start)) {}

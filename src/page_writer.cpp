@@ -15,19 +15,30 @@ namespace {
 constexpr Style no_style{0x12345678, 0};
 
 // Before the first token: markup that closes with nothing.
-constexpr StyleMarkup no_markup{no_style, style_key(no_style), {}, {}};
+constexpr StyleMarkup no_markup{style_key(no_style), {}, {}};
 
 bool write_failed = false;  // a write to out failed; later output is dropped
 
 // The page is gathered here and written in large blocks. Every write first makes room, so
-// that the copying loops need no bounds checks of their own; they may write up to
-// token_reach bytes past what they reserved, which the slack at the end allows for. Half a
+// that the copying loops need no bounds checks of their own: a token starts at buffer_size
+// at the latest, and the room a long span reserves ends there at the latest. How far the
+// writes then reach past it (page_writer.h) is the slack behind the buffer, which each
+// sequence of writes is checked against here. Half a
 // megabyte a write costs a page written to a file a few percent less than 128 KiB did, and
 // more gains nothing.
 constexpr std::size_t buffer_size = 512 * 1024;
 constexpr std::size_t buffer_slack = token_reach;
-static_assert(buffer_slack >= chunk_size && buffer_slack >= sizeof(Entity::bytes),
-              "room behind a reserved piece for its last chunk stored whole or last entity");
+static_assert(markup_reach <= buffer_slack, "a change of style");
+static_assert(markup_advance + escaped_reach(chunk_size) <= buffer_slack,
+              "a change of style and a token escaped in place");
+static_assert(markup_advance + escaped_advance(chunk_size) + copy_reach(longest_stored_copy) <=
+                  buffer_slack,
+              "a change of style, a token escaped in place and the whitespace after it");
+static_assert(markup_advance + copy_reach(longest_stored_copy) <= buffer_slack,
+              "a change of style and a word copied with the whitespace after it");
+static_assert(long_escape_overshoot <= buffer_slack &&
+                  copy_reach(longest_stored_copy) <= buffer_slack,
+              "a long span up to the end of its room, and the whitespace after it");
 std::array<char, buffer_size + buffer_slack> buffer;
 
 PageState state{buffer.data(), &no_markup};
@@ -38,16 +49,8 @@ char* reserve(char* fill, std::size_t n) {
                                                                             : fill;
 }
 
-// Copies s unchanged, in pieces if it is longer than the buffer.
-void put(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t piece = std::min(s.size(), buffer_size / 2);
-        state.fill = reserve(state.fill, piece);
-        std::memcpy(state.fill, s.data(), piece);
-        state.fill += piece;
-        s.remove_prefix(piece);
-    }
-}
+// Copies s unchanged.
+void put(std::string_view s) { state.fill = put_long_copy(state.fill, s.data(), s.size()); }
 
 // The title goes into the header as text, escaped as the text is, and '"' as well.
 void put_title(std::string_view title) {
@@ -92,6 +95,7 @@ void put_url(std::string_view path) {
     }
 }
 
+// A chunk of spaces at a time, into room for a chunk.
 char* put_spaces(char* fill, int count) {
     for (; count > 0; count -= static_cast<int>(chunk_size)) {
         fill = reserve(fill, chunk_size);
@@ -129,7 +133,7 @@ char* span_room_end() { return buffer.data() + buffer_size; }
     constexpr std::size_t piece_size = buffer_size / max_entity_size;
     for (const char* const end = p + n; p != end;) {
         const auto piece = std::min<std::size_t>(piece_size, static_cast<std::size_t>(end - p));
-        fill = reserve(fill, piece * max_entity_size);
+        fill = reserve(fill, escaped_advance(piece));
         for (const char* const piece_end = p + piece; p != piece_end;) {
             const auto bytes =
                 std::min<std::size_t>(chunk_size, static_cast<std::size_t>(piece_end - p));
@@ -140,15 +144,28 @@ char* span_room_end() { return buffer.data() + buffer_size; }
     return fill;
 }
 
+[[gnu::noinline]] char* put_long_copy(char* fill, const char* p, std::size_t n) {
+    while (n > 0) {
+        const std::size_t piece = std::min(n, buffer_size);
+        fill = reserve(fill, piece);
+        std::memcpy(fill, p, piece);
+        fill += piece;
+        p += piece;
+        n -= piece;
+    }
+    return fill;
+}
+
+// Whitespace needs no entities: the bytes between its tabs are copied as they are.
 [[gnu::noinline]] char* put_space_with_tabs(char* fill, const char* p, const char* end) {
     const char* run = p;
     for (; p != end; ++p) {
         if (*p != '\t') continue;
-        fill = put_long_escaped(fill, run, static_cast<std::size_t>(p - run));
+        fill = put_long_copy(fill, run, static_cast<std::size_t>(p - run));
         fill = put_spaces(fill, tabsize);
         run = p + 1;
     }
-    return put_long_escaped(fill, run, static_cast<std::size_t>(end - run));
+    return put_long_copy(fill, run, static_cast<std::size_t>(end - run));
 }
 
 // The conversion calls this before it writes anything else.

@@ -1,11 +1,11 @@
 // The page writer: everything that reaches the page goes through here, gathered in a buffer
-// and written to out in large blocks. The styles of the token classes and their markup, worked
-// out at compile time, live here too. The conversion loop drives a PageWriter, which holds the
-// write position and the open markup where the compiler can keep them in registers.
+// and written to out in large blocks. The conversion loop drives a PageWriter, which holds the
+// write position and the open markup where the compiler can keep them in registers. Its
+// copies store whole chunks and entries, which may reach past what they write: how far each
+// reaches is worked out here, and the buffer is followed by room for the farthest.
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -14,136 +14,68 @@
 
 #include "byte_chunks.h"
 #include "common.h"
+#include "markup.h"
 
 namespace kv2html {
 
 using byte_chunks::Chunk;
 using byte_chunks::chunk_size;
 
-// One row per TokenClass, in the enum's order.
-inline constexpr std::array<Style, 7> style_table{{
-    {0x000080, 0},  // TOK_LITERAL
-    {0x0000FF, 0},  // TOK_KEYWORD
-    {0x000000, 1},  // TOK_BUILTIN, bold
-    {0x000000, 0},  // TOK_IDENT
-    {0x0000A0, 0},  // TOK_NUMBER
-    {0x008000, 0},  // TOK_COMMENT
-    {0x000000, 0},  // TOK_PUNCT, styled as TOK_IDENT so both share one font element
-}};
+// Reach and advance: how far past the write position a write may store bytes, and how far it
+// moves the position on. Each formula follows the code it is named after.
 
-// Markup padded to whole chunks, so that it is copied with a fixed number of chunk stores,
-// after which the write position moves on by its size.
-template <std::size_t Capacity>
-struct Markup {
-    std::array<char, Capacity> bytes{};
-    std::size_t size = 0;
+// Runs of up to this many bytes are escaped a byte at a time (escape_chunk).
+inline constexpr std::size_t short_run = 2;
 
-    constexpr void append(std::string_view s) {
-        for (const char c : s) bytes[size++] = c;  // past the capacity: no constant expression
-    }
-};
-
-// A style as one number, to compare two in one step.
-constexpr std::uint64_t style_key(Style style) {
-    return style.color | std::uint64_t{style.flags} << 32;
-}
-
-// What a style writes: the markup that opens it, and the markup that closes it again.
-struct StyleMarkup {
-    Style style;
-    std::uint64_t key;
-    Markup<2 * chunk_size> open;  // "<font color=rrggbb>" in lowercase hex, then "<b>", "<i>"
-    Markup<chunk_size> close;     // the same elements closed, in reverse order
-};
-
-constexpr StyleMarkup markup_of(Style style) {
-    constexpr std::string_view hex_digits = "0123456789abcdef";
-    StyleMarkup markup{style, style_key(style), {}, {}};
-    markup.open.append("<font color=");
-    for (int shift = 20; shift >= 0; shift -= 4) {
-        markup.open.append(hex_digits.substr((style.color >> shift) & 0xF, 1));
-    }
-    markup.open.append(">");
-    if (style.flags & 0xFF) markup.open.append("<b>");
-    if (style.flags & 0xFF00) markup.open.append("<i>");
-    if (style.flags & 0xFF00) markup.close.append("</i>");
-    if (style.flags & 0xFF) markup.close.append("</b>");
-    markup.close.append("</font>");
-    return markup;
-}
-
-// The markup of each token class, worked out at compile time.
-using MarkupTable = std::array<StyleMarkup, style_table.size()>;
-inline constexpr MarkupTable style_markup = [] {
-    MarkupTable table{};
-    for (std::size_t i = 0; i < style_table.size(); ++i) table[i] = markup_of(style_table[i]);
-    return table;
-}();
-
-// The widest markup any style has: every colour takes six digits, and bold and italic add the
-// most. The buffer's slack is sized for it, so a style outside the table is safe too.
-inline constexpr StyleMarkup widest_markup = markup_of({0xFFFFFF, 0xFFFF});
-static_assert(std::all_of(style_markup.begin(), style_markup.end(), [](const StyleMarkup& m) {
-    return m.open.size <= widest_markup.open.size && m.close.size <= widest_markup.close.size;
-}));
-
-// An entity reference, padded so that it is copied as one eight-byte word.
-struct Entity {
-    char bytes[8];
-    std::size_t size;
-};
-
-// Which bytes are written as entities, as one expression that works on a byte and on a chunk
-// (where it gives a mask). Setting bit 1 turns "<" into ">" and no other byte into ">".
-template <class Bytes>
-constexpr auto special_bytes(Bytes b) {
-    return byte_chunks::either(b == '&', (b | 2) == '>');
-}
-
-// Every byte as it is written: itself, or its entity.
-inline constexpr std::array<Entity, 256> escaped_byte_table = [] {
-    std::array<Entity, 256> table{};
-    for (std::size_t c = 0; c < 256; ++c) table[c] = {{static_cast<char>(c)}, 1};
-    table['&'] = {"&amp;", 5};
-    table['<'] = {"&lt;", 4};
-    table['>'] = {"&gt;", 4};
-    for (std::size_t c = 0; c < 256; ++c) {
-        if ((table[c].size != 1) != (special_bytes(static_cast<unsigned char>(c)) != 0)) {
-            throw "special_bytes and the entities disagree";
-        }
-    }
-    return table;
-}();
-
-// The longest entity: n bytes of text take at most this many times n bytes on the page.
-inline constexpr std::size_t max_entity_size =
-    std::max_element(escaped_byte_table.begin(), escaped_byte_table.end(),
-                     [](const Entity& a, const Entity& b) { return a.size < b.size; })
-        ->size;
-static_assert(max_entity_size <= sizeof(Entity::bytes));
-
-// How far a write may reach past the write position it starts at, and how far it moves it:
-// - n bytes escaped (n from 1 to a chunk) move it by at most n entities; each time, the chunk
-//   that is left is stored whole, and an entity copied as a whole entry, where the bytes
-//   before it end, so no more than n - 1 entities before a chunk;
+// n bytes escaped move the position by at most n entities.
 constexpr std::size_t escaped_advance(std::size_t n) { return n * max_entity_size; }
+
+// escape_chunk of n bytes (1 to a chunk). A short run stores a whole entry of the table for
+// each of its short_run bytes, the last behind short_run - 1 entities. A longer one stores a
+// whole chunk, then a whole entry at each byte that needs an entity and a chunk again behind
+// it; when all n bytes need one, that last chunk is stored behind n entities.
 constexpr std::size_t escaped_reach(std::size_t n) {
-    return escaped_advance(n - 1) + std::max(chunk_size, sizeof(Entity::bytes));
+    return n <= short_run ? escaped_advance(short_run - 1) + sizeof(Entity::bytes)
+                          : escaped_advance(n) + chunk_size;
 }
-// - text that needs no entities, up to two chunks, is stored whole;
-inline constexpr std::size_t copy_reach = 2 * chunk_size;
-// - a change of style stores a chunk of closing markup and two chunks of opening markup behind
-//   the closing markup's size, and moves on by both sizes;
+
+// Bytes that need no entities, up to two chunks, are stored as one or two whole chunks
+// (PageWriter::copy); longer ones are copied exactly, into room reserved for them.
+inline constexpr std::size_t longest_stored_copy = 2 * chunk_size;
+constexpr std::size_t copy_reach(std::size_t n) {
+    return n <= chunk_size ? chunk_size : 2 * chunk_size;
+}
+
+// A change of style (PageWriter::change_style) stores a chunk of closing markup, and two
+// chunks of opening markup behind the closing markup's size; it moves on by both sizes.
 inline constexpr std::size_t markup_advance = widest_markup.close.size + widest_markup.open.size;
 inline constexpr std::size_t markup_reach = std::max(
     sizeof(widest_markup.close.bytes), widest_markup.close.size + sizeof(widest_markup.open.bytes));
-static_assert(sizeof(widest_markup.open.bytes) == 2 * chunk_size &&
-              sizeof(widest_markup.close.bytes) == chunk_size);
-// - a token: its markup, then the token copied or escaped, up to a chunk, and the whitespace
-//   after it copied. Longer spans, and whitespace whose tabs change, reserve their own room.
-inline constexpr std::size_t token_reach = std::max(
+
+// A span longer than a chunk is escaped a chunk at a time into room reserved for the entities
+// of all its bytes (put_long_escaped); the last chunk's reach goes past its room by at most
+// this much. The whitespace of a tab is stored a chunk of spaces at a time into room reserved
+// for a chunk (put_space_with_tabs), and may reach past its advance by a chunk less a byte.
+inline constexpr std::size_t long_escape_overshoot = [] {
+    std::size_t most = 0;
+    for (std::size_t n = 1; n <= chunk_size; ++n) {
+        most = std::max(most, escaped_reach(n) - escaped_advance(n));
+    }
+    return most;
+}();
+inline constexpr std::size_t tab_spaces_overshoot = chunk_size - 1;
+
+// A token, written from a position at most at the end of the room the buffer makes for
+// tokens: its markup; then the token escaped, or copied with the whitespace after it; then
+// that whitespace copied. A long span reserves room of its own, which ends at the end of the
+// room at most: past it reach only its last chunk and the copy of the whitespace after it.
+inline constexpr std::size_t token_reach = std::max({
     markup_reach,
-    markup_advance + std::max(escaped_reach(chunk_size), escaped_advance(chunk_size) + copy_reach));
+    markup_advance + escaped_reach(chunk_size),
+    markup_advance + escaped_advance(chunk_size) + copy_reach(longest_stored_copy),
+    long_escape_overshoot,
+    copy_reach(longest_stored_copy),
+});
 
 // Where the page stands between two writes: the next free byte of the buffer, and the
 // markup of the style that is open. Before the first token that is the markup of a style
@@ -167,11 +99,15 @@ char* span_room_end();
 // returns the new fill.
 char* put_long_escaped(char* fill, const char* p, std::size_t n);
 
+// Copies the n bytes at p, which need no entities, as they are, in pieces that fit the buffer,
+// flushing as it goes; returns the new fill.
+char* put_long_copy(char* fill, const char* p, std::size_t n);
+
 // Writes the whitespace from p to end with its tabs changed as tabsize says; returns the new
 // fill.
 char* put_space_with_tabs(char* fill, const char* p, const char* end);
 
-// Copies the n bytes at p (n at most a chunk) to the room at to, with entities; returns the
+// Copies the n bytes at p (n from 1 to a chunk) to the room at to, with entities; returns the
 // end of what it wrote; escaped_reach(n) bytes may be written at to. Most punctuation is a
 // byte or two, and whether it holds a byte that needs an entity is anyone's guess: such short
 // runs go through the table a byte at a time with no branch, each entry copied whole and the
@@ -180,7 +116,6 @@ char* put_space_with_tabs(char* fill, const char* p, const char* end);
 // holds a byte that needs an entity, the copy is cut short there, the entity written, and the
 // chunk read again from the byte after it.
 inline char* escape_chunk(const char* p, std::size_t n, char* to) {
-    constexpr std::size_t short_run = 2;
     if (n <= short_run) [[likely]] {
         for (std::size_t i = 0; i < short_run; ++i) {
             const Entity& escaped = escaped_byte_table[static_cast<unsigned char>(p[i])];
@@ -262,32 +197,15 @@ public:
         emit_space(end, space_end);
     }
 
-    // Writes the n bytes at p with "&", "<" and ">" as entity references.
+    // Writes the n bytes at p (at least one) with "&", "<" and ">" as entity references.
     void put_escaped(const char* p, std::size_t n) {
         fill_ = n <= chunk_size ? escape_chunk(p, n, fill_) : put_long_escaped(fill_, p, n);
     }
 
-private:
-    // Copies the n bytes at p, which need no entities: up to two chunks, as a word with the
-    // line end and indentation after it often takes, are stored whole.
-    void copy(const char* p, std::size_t n) {
-        using byte_chunks::load;
-        using byte_chunks::store;
-        if (n <= chunk_size) [[likely]] {
-            store(fill_, load(p));
-        } else if (n <= 2 * chunk_size) {
-            store(fill_, load(p));
-            store(fill_ + chunk_size, load(p + chunk_size));
-        } else {
-            fill_ = put_long_escaped(fill_, p, n);
-            return;
-        }
-        fill_ += n;
-    }
-
-    // Both pieces of markup are always copied; the write position moves past them only if
-    // the style changes. Which token follows which is up to the text, so a branch here would
-    // be guessed wrong often.
+    // Closes the markup that is open and opens that of next, if the style differs. Both
+    // pieces of markup are always copied; the write position moves past them only if the
+    // style changes. Which token follows which is up to the text, so a branch here would be
+    // guessed wrong often.
     void change_style(const StyleMarkup& next) {
         using byte_chunks::load;
         using byte_chunks::store;
@@ -302,6 +220,25 @@ private:
         fill_ = fill + ((markup_->close.size + next.open.size) & changed);
         markup_ = &next;
         open_key_ = next.key;
+    }
+
+private:
+    // Copies the n bytes at p, which need no entities: up to two chunks, as a word with the
+    // line end and indentation after it often takes, are stored whole.
+    void copy(const char* p, std::size_t n) {
+        using byte_chunks::load;
+        using byte_chunks::store;
+        static_assert(longest_stored_copy == 2 * chunk_size, "two chunks stored at most");
+        if (n <= chunk_size) [[likely]] {
+            store(fill_, load(p));
+        } else if (n <= longest_stored_copy) {
+            store(fill_, load(p));
+            store(fill_ + chunk_size, load(p + chunk_size));
+        } else {
+            fill_ = put_long_copy(fill_, p, n);
+            return;
+        }
+        fill_ += n;
     }
 
     char* fill_;

@@ -1,5 +1,3 @@
-#include "builtins.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "converter.h"
+#include "korvane.h"
 #include "render.h"
 
 namespace kv2html {

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 
@@ -91,6 +92,15 @@ TEST(ByteChunks, FirstBytesKeepsOnlyThePrefix) {
         store(kept, first_bytes(load(text), n));
         EXPECT_EQ(std::string(kept, chunk_size),
                   std::string(text, n) + std::string(chunk_size - n, '\0'));
+    }
+    // More than a chunk is a caller's error: a debug build stops at the contract check, and
+    // every build keeps the chunk whole rather than read before its window.
+    for (const std::size_t n : std::initializer_list<std::size_t>{17, 31, 32, 1000}) {
+        char kept[chunk_size] = {};
+        EXPECT_DEBUG_DEATH(store(kept, first_bytes(load(text), n)), "") << n;
+#ifdef NDEBUG
+        EXPECT_EQ(std::string(kept, chunk_size), std::string(text, chunk_size)) << n;
+#endif
     }
 }
 

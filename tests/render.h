@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "loaded_text.h"
-#include "page_writer.h"
+#include "markup.h"
 
 namespace kv2html::testing {
 

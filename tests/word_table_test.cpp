@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "builtins.h"
-#include "converter.h"
+#include "korvane.h"
 
 namespace kv2html {
 namespace {

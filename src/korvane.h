@@ -1,13 +1,35 @@
-// The names of Korvane's built-in functions, shown in bold on the page.
+// The Korvane language as the page shows it: its token classes, its two word lists and the
+// style of each class. Adding a keyword or a built-in name, or changing a colour, is done
+// here alone; the tests then say which expected pages must change with it.
 #pragma once
 
 #include <array>
 #include <string_view>
 
+#include "common.h"
+
 namespace kv2html {
 
-// The built-in functions in the language's own order, 143 of them, case-sensitive. None is a
-// keyword. The conversion looks words up in a table built from this list and keyword_list.
+// The classes a token may have; their order is the order of the rows of style_table.
+enum TokenClass {
+    TOK_LITERAL,
+    TOK_KEYWORD,
+    TOK_BUILTIN,
+    TOK_IDENT,
+    TOK_NUMBER,
+    TOK_COMMENT,
+    TOK_PUNCT,
+};
+
+// The 28 keywords, case-sensitive, in the language's order.
+inline constexpr std::array<std::string_view, 28> keyword_list{
+    "int",    "char",    "string", "pointer",  "float",   "for",      "while",
+    "do",     "return",  "break",  "continue", "include", "library",  "define",
+    "ifdef",  "ifndef",  "else",   "if",       "endif",   "#include", "#define",
+    "#ifdef", "#ifndef", "#else",  "#endif",   "false",   "true",     "null",
+};
+
+// The 143 built-in functions, case-sensitive, in the language's order; none is a keyword.
 inline constexpr std::array<std::string_view, 143> builtin_list{
     "alert",       "puts",         "gets",         "clear",     "strlen",    "substr",
     "strleft",     "strright",     "strupr",       "strlwr",    "cos",       "sin",
@@ -34,5 +56,16 @@ inline constexpr std::array<std::string_view, 143> builtin_list{
     "dbtotalsize", "hooksilk",     "hooksync",     "serwait",   "dbrename",  "dbsetcatname",
     "dbwritexc",   "dbgetappinfo", "dbsetappinfo", "dbreadxc",  "dbmovecat",
 };
+
+// The style of each token class, one row per TokenClass in the enum's order.
+inline constexpr std::array<Style, 7> style_table{{
+    {0x000080, 0},  // TOK_LITERAL
+    {0x0000FF, 0},  // TOK_KEYWORD
+    {0x000000, 1},  // TOK_BUILTIN, bold
+    {0x000000, 0},  // TOK_IDENT
+    {0x0000A0, 0},  // TOK_NUMBER
+    {0x008000, 0},  // TOK_COMMENT
+    {0x000000, 0},  // TOK_PUNCT, styled as TOK_IDENT so both share one font element
+}};
 
 }  // namespace kv2html

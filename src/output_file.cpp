@@ -265,9 +265,9 @@ std::optional<ClosedStandardDescriptors> open_closed_standard_descriptors() {
         closed[static_cast<std::size_t>(fd)] = true;
         // The lowest free number is fd, since those below it are open.
         if (::open("/dev/null", O_RDWR) == fd) continue;
-        // Without /dev/null (a bare chroot or container), the end of an empty pipe: reading
-        // it gives nothing, writing it fails. A write end that lands on the next closed
-        // number stays there and fills it too.
+        // Without /dev/null (a bare chroot or container), the read end of an empty pipe:
+        // writing it fails. A write end that lands on the next closed number stays there and
+        // fills it too; that one takes writes until the pipe is full.
         int ends[2];
         if (::pipe(ends) != 0 || ends[0] != fd) return std::nullopt;
         if (ends[1] < 3) {

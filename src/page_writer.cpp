@@ -1,6 +1,9 @@
 #include "page_writer.h"
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -109,13 +112,28 @@ char* put_spaces(char* fill, int count) {
 
 PageState& page_state() { return state; }
 
+// A standard output that another program handed down non-blocking takes what fits and then
+// says "try again": wait until it takes more, as a plain blocking write would.
+bool wait_until_writable() {
+#ifdef _WIN32
+    return false;
+#else
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd ready{out, POLLOUT, 0};
+    int result;
+    while ((result = ::poll(&ready, 1, -1)) < 0 && errno == EINTR) {
+    }
+    return result > 0;
+#endif
+}
+
 [[gnu::noinline]] char* flush_buffer(char* fill) {
     const char* p = buffer.data();
     std::size_t left = static_cast<std::size_t>(fill - p);
     while (left > 0 && !write_failed) {
         // The buffer is far below 4 GiB: Windows' write takes an unsigned count.
         const auto written = ::write(out, p, static_cast<unsigned>(left));
-        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EINTR || wait_until_writable())) continue;
         if (written <= 0) {
             write_failed = true;
             break;

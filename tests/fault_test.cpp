@@ -474,6 +474,28 @@ TEST(Outputs, UnderALeaseAreWrittenOnceTheLeaseIsBroken) {
     EXPECT_EQ(dir.read("old.html"), small_page("a.kv"));
 }
 
+// A standard output handed down non-blocking, whose reader is slow, takes the whole page:
+// the run waits for room in the pipe, as a plain write does, rather than failing on the
+// first "try again".
+TEST(Outputs, NonBlockingStandardOutputGetsTheWholePage) {
+    const ScratchDir dir;
+    dir.write("big.kv", source_of_size(1 << 20));
+    ASSERT_EQ(run_shell("$KV2HTML big.kv want.html", dir.path()).status, 0);
+    const RunResult result = run_shell(
+        "python3 -c 'import fcntl, os, subprocess, sys, time\n"
+        "r, w = os.pipe()\n"
+        "fcntl.fcntl(w, fcntl.F_SETFL, fcntl.fcntl(w, fcntl.F_GETFL) | os.O_NONBLOCK)\n"
+        "run = subprocess.Popen([os.environ[\"KV2HTML\"], \"big.kv\"], stdout=w)\n"
+        "os.close(w)\n"
+        "time.sleep(0.3)\n"
+        "with open(\"got.html\", \"wb\") as got:\n"
+        "    while block := os.read(r, 65536): got.write(block)\n"
+        "sys.exit(run.wait())'",
+        dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(dir.read("got.html"), dir.read("want.html"));
+}
+
 // The unnamed file the page is written to has no name to leave behind, whatever ends the run.
 // Where the build has no unnamed files, a named temporary file is removed by every signal
 // that can be caught, which SIGKILL cannot.

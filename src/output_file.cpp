@@ -245,13 +245,23 @@ bool write_whole(int fd, const char* bytes, off_t length) {
 // These names lead to the process's own open descriptors, which may be files opened for
 // appending or shared with other programs: they are written where they stand, never
 // truncated or replaced.
-std::optional<int> descriptor_named(std::string_view path) {
+std::optional<int> descriptor_named(std::string_view typed) {
+    // "//" and "/./" lead where "/" does: /dev/fd/./0 is /dev/fd/0.
+    std::string path;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        const bool after_slash = !path.empty() && path.back() == '/';
+        const bool dot_step =
+            typed[i] == '.' && after_slash && (i + 1 == typed.size() || typed[i + 1] == '/');
+        if (!(after_slash && typed[i] == '/') && !dot_step) path += typed[i];
+    }
     constexpr std::string_view standard_names[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
     for (int fd = 0; fd < 3; ++fd) {
         if (path == standard_names[fd]) return fd;
     }
     for (const std::string_view directory : {"/dev/fd/", "/proc/self/fd/"}) {
-        if (path.starts_with(directory)) return descriptor_number(path.substr(directory.size()));
+        if (path.starts_with(directory)) {
+            return descriptor_number(std::string_view(path).substr(directory.size()));
+        }
     }
     return std::nullopt;
 }

@@ -794,7 +794,8 @@ TEST(StandardDescriptors, ClosedAtStartReceiveNoFileOfTheRun) {
           "(ulimit -f 1; exec $KV2HTML large.kv linked.html 2>&-)",
           "(ulimit -f 1; exec $KV2HTML large.kv linked.html 2>&- <&-)", "$KV2HTML missing.kv 2>&-",
           "$KV2HTML a.kv a.kv/x 2>&-", "$KV2HTML a.kv 2>&- >&-", "$KV2HTML a.kv /dev/stdout >&-",
-          "$KV2HTML a.kv /dev/fd/0 <&-", "$KV2HTML /dev/stdin out.html <&-"}) {
+          "$KV2HTML a.kv /dev/fd/0 <&-", "$KV2HTML /dev/stdin out.html <&-",
+          "$KV2HTML /dev/fd/./0 out.html <&-", "$KV2HTML /proc/self/fd//0 out.html <&-"}) {
         const RunResult result = run_shell(command, dir.path());
         EXPECT_EQ(result.status, 1) << command;
         EXPECT_EQ(snapshot(dir.path()), before) << command;

@@ -22,6 +22,7 @@ enum class OutputFailure {
     none,
     open,   // refused before any work, as a plain open would refuse it
     write,  // no room, or the page could not be written or put in place
+    kept,   // the old file went, but the page could not take its name: it is at kept_page()
 };
 
 // Which of the descriptors 0, 1 and 2 were closed when the run started.
@@ -69,7 +70,11 @@ public:
     // Puts the written page in place and closes what was opened.
     OutputFailure commit();
 
+    // Where the page was left when commit failed with OutputFailure::kept.
+    const std::string& kept_page() const { return kept_page_; }
+
 private:
+    std::string kept_page_;
 #ifdef _WIN32
     // How Windows writes it (output_file_windows.cpp): into a temporary file in the output's
     // folder that the system deletes however the run ends, until commit puts it in place.

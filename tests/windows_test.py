@@ -1,17 +1,27 @@
 """The Windows build as a user meets it, run under Wine from the build machine.
 
 Usage:
-    python3 tests/windows_test.py PROGRAM HOLD_FILE FIXTURES
+    python3 tests/windows_test.py PROGRAM HOLD_FILE FIXTURES APPEND_TO FAULTS [--kills N]
 
-PROGRAM and HOLD_FILE start kv2html.exe and tests/hold_file.exe (under Wine, by
-their wrapper scripts); FIXTURES is tests/fixtures. Checks the fixture pages to
-standard output and to a named output, byte for byte; a CR LF source with a
-Ctrl-Z byte; names beyond ASCII and written with backslashes; NUL as output;
-standard output that is the source; a closed standard output; the output held
-open by another program; and runs interrupted by Ctrl-C or killed while they
-write, which must leave the old output whole and no temporary file.
+PROGRAM, HOLD_FILE, APPEND_TO and FAULTS start kv2html.exe, tests/hold_file.exe,
+tests/append_to.exe and kv2html_faults.exe, the program with its forced faults
+(under Wine, by their wrapper scripts); FIXTURES is tests/fixtures. Checks the
+fixture pages to standard output and to a named output, byte for byte; a CR LF
+source with a Ctrl-Z byte; names beyond ASCII, written with backslashes, with
+\\?\, \\.\ or a drive's current folder, and past 260 characters; NUL as output;
+standard output that is the source, appending to it, /dev/stdin; a closed
+standard output; the source or the output held open by another program; a
+rename that leaves the output's name empty; runs interrupted by Ctrl-C from
+their first instant; and runs interrupted or killed while they write or put
+the page in place, which must leave the old output or the page at the name.
+
+With --kills N, only the runs killed or interrupted at random moments are made,
+N of each kind, and counted.
 """
+import collections
 import os
+import random
+import re
 import shutil
 import signal
 import subprocess
@@ -33,12 +43,23 @@ def check(condition, what):
         print("FAIL " + what)
 
 
-def run(args, cwd, **kwargs):
-    proc = subprocess.run([PROGRAM] + args, cwd=cwd, stdout=kwargs.pop("stdout", subprocess.PIPE),
+def run(args, cwd, program=None, **kwargs):
+    proc = subprocess.run([program or PROGRAM] + args, cwd=cwd, stdout=kwargs.pop("stdout", subprocess.PIPE),
                           stderr=subprocess.PIPE, timeout=TIMEOUT, **kwargs)
     # Standard error is in text mode on Windows.
     proc.stderr = proc.stderr.replace(b"\r\n", b"\n")
     return proc
+
+
+def windows_path(path):
+    """The path Wine gives a file of the build machine: drive Z: is /."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def program_of(wrapper):
+    """The .exe a wrapper script starts under Wine."""
+    with open(wrapper) as f:
+        return re.search(r"'([^']+\.exe)'", f.read()).group(1)
 
 
 def read(path):
@@ -106,6 +127,39 @@ def bytes_and_names(work):
     check(proc.returncode == 0 and read(os.path.join(work, "b.html")) == expected,
           "path from a drive's root: status %d, stderr %r" % (proc.returncode, proc.stderr))
 
+    # The link leads to the file however the path was typed: \\?\ and \\.\ name the drive
+    # path that follows, and Z:a.kv (Z:'s current folder, here work) links a.kv.
+    for typed, link in (("\\\\?\\" + absolute, b'href="/Z:/'),
+                        ("\\\\.\\" + absolute, b'href="/Z:/'),
+                        ("Z:sub dir\\a.kv", b'href="sub%20dir/a.kv"')):
+        proc = run([typed, "c.html"], work)
+        expected = model.render(source, 0, typed.encode(), windows=True)
+        check(link in expected, "the model links %s as %r" % (typed, link))
+        check(proc.returncode == 0 and read(os.path.join(work, "c.html")) == expected,
+              "link of %s: status %d, stderr %r" % (typed, proc.returncode, proc.stderr))
+
+    # Past 260 characters, the temporary file's path too, for the source and the output.
+    deep = os.path.join(work, *(["a folder name of forty characters, long-"] * 7))
+    os.makedirs(deep)
+    write(os.path.join(deep, "a.kv"), source)
+    relative = os.path.relpath(deep, work).replace("/", "\\") + "\\a.kv"
+    for output in ("a.html", "a.kv"):
+        typed_output = relative[:-len("a.kv")] + output
+        proc = run([relative, typed_output], work)
+        check(len(windows_path(os.path.join(deep, output))) > 280 and proc.returncode == 0 and
+              read(os.path.join(deep, output)) == model.render(source, 0, relative.encode(),
+                                                                windows=True) and
+              not leftovers(deep),
+              "path past 260 characters to %s: status %d, stderr %r" % (
+                  output, proc.returncode, proc.stderr))
+        write(os.path.join(deep, "a.kv"), source)
+
+    # A message names the file as typed, in UTF-8 bytes where standard error is no console.
+    proc = run(["missing é.kv"], work)
+    check(proc.returncode == 1 and proc.stderr == "Unable to open 'missing é.kv'\n".encode(),
+          "message with a name beyond ASCII: status %d, stderr %r" % (
+              proc.returncode, proc.stderr))
+
 
 def devices_and_standard_output(work):
     source = b"while (i < 3) i = i + 1;\n"
@@ -122,13 +176,26 @@ def devices_and_standard_output(work):
     with open(src, "r+b") as same:
         proc = run(["s.kv"], work, stdout=same)
     check(proc.returncode == 1 and read(src) == source and
-          proc.stderr == b"Unable to open '/dev/stdout'\n",
+          proc.stderr == b"Unable to open standard output\n",
           "standard output that is the source: status %d, stderr %r" % (
               proc.returncode, proc.stderr))
     with open(src, "ab") as after:
         proc = run(["s.kv"], work, stdout=after)
     check(proc.returncode == 0 and read(src) == source + model.render(source, 0, b"s.kv"),
           "standard output appending to the source: status %d" % proc.returncode)
+    # Opened to append only, the handle writes at the end wherever its position stands.
+    write(src, source)
+    proc = subprocess.run([APPEND_TO, "s.kv", windows_path(PROGRAM_EXE), "s.kv"], cwd=work,
+                          stderr=subprocess.PIPE, timeout=TIMEOUT)
+    check(proc.returncode == 0 and read(src) == source + model.render(source, 0, b"s.kv"),
+          "standard output open to append only on the source: status %d, stderr %r" % (
+              proc.returncode, proc.stderr))
+
+    # /dev/stdin is standard input, read in binary, as on Linux.
+    crlf = b"int a;\r\n\x1a// after a Ctrl-Z\r\n"
+    proc = run(["/dev/stdin"], work, input=crlf)
+    check(proc.returncode == 0 and proc.stdout == model.render(crlf, 0, b"/dev/stdin"),
+          "/dev/stdin: status %d, stderr %r" % (proc.returncode, proc.stderr))
 
     # The source named as its own output is replaced by its page.
     write(src, source)
@@ -176,6 +243,21 @@ def held_output(work):
         check(waited >= 0.5, "output held (%s): gave up after %.2f s" % (mode, waited))
         print("output held (%s): failed after %.2f s" % (mode, waited))
 
+    # A source held without sharing is waited for as long, then reported.
+    holder = subprocess.Popen([HOLD_FILE, "none", "h.kv"], cwd=work, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    try:
+        check(holder.stdout.readline().strip() == b"held", "hold_file did not hold the source")
+        started = time.monotonic()
+        proc = run(["h.kv", "h.html"], work)
+        waited = time.monotonic() - started
+    finally:
+        holder.stdin.close()
+        holder.wait(TIMEOUT)
+    check(proc.returncode == 1 and proc.stderr == b"Unable to open 'h.kv'\n" and
+          not os.path.exists(os.path.join(work, "h.html")) and waited >= 0.5,
+          "source held: status %d, stderr %r, after %.2f s" % (proc.returncode, proc.stderr, waited))
+
 
 def interrupted(work):
     """Ctrl-C (Wine turns SIGINT into it) and a killed process, while the page is being
@@ -213,18 +295,141 @@ def interrupted(work):
         print("%s while writing: status %d" % (name, status))
 
 
+
+
+def big_source(work):
+    path = os.path.join(work, "big.kv")
+    write(path, b"int x = 0x1F; // a comment <here>\r\n\tputs(\"string\");\r\n" * 150000)
+    return path
+
+
+def early_interrupts(work, runs=12, rng=random.Random(26)):
+    """Ctrl-C from the first instant ends the run as an interrupt (0xC000013A, of which
+    Wine passes on 0x3A; or SIGINT itself before Wine runs any of the program) and leaves the
+    old output whole; never does it end with the status 0 of Wine's own handler and the old
+    output. A run that has begun to put its page in place completes: status 0, the page."""
+    big_source(work)
+    out = os.path.join(work, "early.html")
+    run(["big.kv", "early.html"], work)
+    page = read(out)
+    statuses = collections.Counter()
+    for _ in range(runs):
+        write(out, OLD)
+        proc = subprocess.Popen([PROGRAM, "big.kv", "early.html"], cwd=work,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, 0.3))
+        proc.send_signal(signal.SIGINT)
+        status = proc.wait(TIMEOUT)
+        statuses[status] += 1
+        wait_for_no_leftovers(work)
+        check(read(out) == (page if status == 0 else OLD) and
+              status in (0, 0x3A, -signal.SIGINT) and not leftovers(work),
+              "Ctrl-C early: status %d, old output %s, left %r" % (
+                  status, "whole" if read(out) == OLD else "changed", leftovers(work)))
+    print("Ctrl-C in the first 300 ms: statuses %s" % dict(statuses))
+
+
+def wait_for_no_leftovers(folder):
+    # Wine closes a killed process's handles, and so removes the file, a moment later.
+    deadline = time.monotonic() + 10
+    while leftovers(folder) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def replacements_interrupted(work, runs=10, rng=random.Random(26)):
+    """Killed or interrupted at random moments while the page is written and put in place,
+    the source named as its own output and a separate output: the name holds the old file or
+    the whole page, every time. Only a run killed in the moment between clearing the page's
+    mark and renaming it may leave the page under its temporary name, whole."""
+    source = read(big_source(work))
+    folder = os.path.join(work, "out")
+    os.mkdir(folder)
+    page_path = os.path.join(folder, "page.html")
+    started = time.monotonic()
+    run(["big.kv", "out/page.html"], work)
+    duration = time.monotonic() - started
+    page = read(page_path)
+    outcomes = collections.Counter()
+    for case, args, target in (("source as output", ["big.kv", "big.kv"], "big.kv"),
+                               ("separate output", ["big.kv", "out/page.html"], "out/page.html")):
+        target = os.path.join(work, target)
+        for signal_number, how in ((signal.SIGKILL, "killed"), (signal.SIGINT, "Ctrl-C")):
+            for _ in range(runs):
+                write(os.path.join(work, "big.kv"), source)
+                write(page_path, OLD)
+                old = read(target)
+                proc = subprocess.Popen([PROGRAM] + args, cwd=work, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0.4, 1.05) * duration)
+                proc.send_signal(signal_number)
+                status = proc.wait(TIMEOUT)
+                target_folder = os.path.dirname(target)
+                wait_for_no_leftovers(target_folder)
+                left = leftovers(target_folder)
+                now = read(target) if os.path.exists(target) else None
+                outcome = "old" if now == old else "page" if now == page else "neither"
+                check(outcome != "neither" and len(left) <= 1 and
+                      all(read(os.path.join(target_folder, name)) == page for name in left),
+                      "%s, %s while replacing: status %d, name holds %s, left %r" % (
+                          case, how, status, outcome, left))
+                outcomes[(case, how, outcome, status, len(left))] += 1
+                for name in left:
+                    os.remove(os.path.join(target_folder, name))
+    for key in sorted(outcomes, key=str):
+        print("%s, %s: the name holds the %s (status %d, %d left): %d" % (key + (outcomes[key],)))
+
+
+def forced_faults(work):
+    """The rename fails after the old output went, as ReplaceFileW can leave it: the page is
+    never deleted. It takes the empty name; if that fails too, it stays under its temporary
+    name, which the message gives."""
+    source = b"int forced;\r\n"
+    write(os.path.join(work, "f.kv"), source)
+    page = model.render(source, 0, b"f.kv")
+    write(os.path.join(work, "f.kv"), source)
+    proc = run(["f.kv", "f.kv"], work, env=dict(os.environ, KV2HTML_FAULT="rename"),
+               program=FAULTS)
+    check(proc.returncode == 0 and read(os.path.join(work, "f.kv")) == page and
+          not leftovers(work),
+          "rename failed, the name empty: status %d, stderr %r, left %r" % (
+              proc.returncode, proc.stderr, leftovers(work)))
+    write(os.path.join(work, "f.kv"), source)
+    proc = run(["f.kv", "f.kv"], work, env=dict(os.environ, KV2HTML_FAULT="rename-twice"),
+               program=FAULTS)
+    kept = re.fullmatch(rb"Unable to write 'f.kv'; the page is in '(Z:\\.*\\(\.kv2html-\w{6}))'\n",
+                        proc.stderr)
+    check(proc.returncode == 1 and kept is not None and
+          leftovers(work) == [kept.group(2).decode()] and
+          read(os.path.join(work, kept.group(2).decode())) == page,
+          "rename failed twice: status %d, stderr %r, left %r" % (
+              proc.returncode, proc.stderr, leftovers(work)))
+    for name in leftovers(work):
+        os.remove(os.path.join(work, name))
+
 def main():
-    global PROGRAM, HOLD_FILE
-    if len(sys.argv) != 4:
+    global PROGRAM, HOLD_FILE, APPEND_TO, FAULTS, PROGRAM_EXE
+    args = sys.argv[1:]
+    kills = None
+    if "--kills" in args:
+        at = args.index("--kills")
+        kills = int(args[at + 1])
+        del args[at:at + 2]
+    if len(args) != 5:
         print(__doc__)
         return 2
-    PROGRAM, HOLD_FILE = (os.path.abspath(p) for p in sys.argv[1:3])
-    fixtures = os.path.abspath(sys.argv[3])
+    PROGRAM, HOLD_FILE = (os.path.abspath(p) for p in args[0:2])
+    fixtures = os.path.abspath(args[2])
+    APPEND_TO, FAULTS = (os.path.abspath(p) for p in args[3:5])
+    PROGRAM_EXE = program_of(PROGRAM)
     work = tempfile.mkdtemp(prefix="kv2html-windows-")
+    groups = (fixture_pages, bytes_and_names, devices_and_standard_output, held_output,
+              interrupted, early_interrupts, replacements_interrupted, forced_faults)
+    if kills is not None:
+        groups = ((lambda folder: early_interrupts(folder, kills)),
+                  (lambda folder: replacements_interrupted(folder, kills)))
     try:
-        for group in (fixture_pages, bytes_and_names, devices_and_standard_output,
-                      held_output, interrupted):
-            folder = os.path.join(work, group.__name__)
+        for number, group in enumerate(groups):
+            folder = os.path.join(work, str(number))
             os.mkdir(folder)
             if group is fixture_pages:
                 group(fixtures, folder)

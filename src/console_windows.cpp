@@ -2,11 +2,15 @@
 
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <string>
 
 #include "text_windows.h"
+
+// ntdll's own, which mingw-w64's headers leave undeclared.
+extern "C" NTSTATUS NTAPI NtTerminateProcess(HANDLE process, NTSTATUS status);
 
 namespace kv2html::windows {
 namespace {
@@ -23,10 +27,14 @@ HANDLE event_came() {
     return came;
 }
 
-// Ends the run at once: the system closes its handles, and so removes a temporary file.
+// Ends the run as ExitProcess would, less the DLLs' farewells, which take locks that the
+// threads ended first may hold (under Wine both ExitProcess and TerminateProcess called from
+// a handler's thread now and then hung the process): the other threads end, then this one.
+// The system closes the handles, and so removes a temporary file.
 [[noreturn]] void end_interrupted() {
-    ::TerminateProcess(::GetCurrentProcess(), interrupted_status);
-    ::ExitProcess(interrupted_status);  // should the system refuse the one above
+    ::NtTerminateProcess(nullptr, static_cast<NTSTATUS>(interrupted_status));
+    ::NtTerminateProcess(::GetCurrentProcess(), static_cast<NTSTATUS>(interrupted_status));
+    ::ExitProcess(interrupted_status);  // not reached
 }
 
 BOOL WINAPI end_run(DWORD) { end_interrupted(); }

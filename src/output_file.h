@@ -3,7 +3,9 @@
 // interrupted run leaves every file as it was.
 #pragma once
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "handle_windows.h"
+#else
 #include <sys/stat.h>
 #endif
 
@@ -78,15 +80,17 @@ private:
 #ifdef _WIN32
     // How Windows writes it (output_file_windows.cpp): into a temporary file in the output's
     // folder that the system deletes however the run ends, until commit puts it in place.
-    OutputFailure start_page();
+    OutputFailure start_page(const std::wstring& folder, unsigned long* refused = nullptr);
     OutputFailure put_page_in_place();
+    OutputFailure write_into_existing();
 
     ClosedStandardDescriptors closed_;
-    int fd_ = -1;             // where the page goes: the temporary file, a device or stdout
-    bool owns_fd_ = false;    // fd_ was opened here and is closed by commit
-    std::wstring target_;     // the file the page is to become, links followed
-    bool replaces_ = false;   // target_ exists and is replaced
-    std::wstring temporary_;  // the temporary file's path, while it has one
+    int fd_ = -1;                   // where the page goes: the temporary file, a device or stdout
+    bool owns_fd_ = false;          // fd_ was opened here and is closed by commit
+    std::wstring target_;           // the file the page is to become, links followed
+    bool replaces_ = false;         // target_ exists and is replaced
+    std::wstring temporary_;        // the temporary file's path, while it has one
+    windows::Handle written_into_;  // target_, where its folder takes no new file
 #else
     OutputFailure open_descriptor(int fd, const FileIdentity& source);
     OutputFailure open_existing(const struct stat& checked, const FileIdentity& source);

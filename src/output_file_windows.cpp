@@ -99,6 +99,12 @@ std::optional<std::wstring> final_path(HANDLE file) {
     }
 }
 
+// The folder of path, with its last separator; "" if it has none.
+std::wstring folder_of(const std::wstring& path) {
+    const std::size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
+}
+
 // The full path of name, should it name file itself rather than a link to it: where the
 // system cannot tell a final path (Wine's stops at 260 characters), the path the user typed
 // serves, once it is known to lead to no link.
@@ -282,7 +288,7 @@ OutputFailure OutputFile::open_standard_output(const FileIdentity& source) {
 // The output is opened once as it is, which follows links and tells a file from a device and
 // a file that may be written from one that may not; the page then goes to a temporary file
 // beside the file found.
-OutputFailure OutputFile::open(const char* path, const FileIdentity&) {
+OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
     const std::wstring name = windows::long_path(windows::to_utf16(path));
     // "" and a path that ends in a separator name no file that could be written.
     if (name.empty() || name.back() == L'\\' || name.back() == L'/') return OutputFailure::open;
@@ -299,7 +305,7 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity&) {
         std::optional<std::wstring> full = windows::full_path(name);
         if (!full) return OutputFailure::open;
         target_ = std::move(*full);
-        return start_page();
+        return start_page(folder_of(target_));
     }
     // NUL, the console, a pipe: written directly.
     if (::GetFileType(existing.get()) != FILE_TYPE_DISK) {
@@ -315,15 +321,30 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity&) {
     if (!found) return OutputFailure::open;
     target_ = std::move(*found);
     replaces_ = true;
-    return start_page();
+    DWORD refused = 0;
+    const OutputFailure started = start_page(folder_of(target_), &refused);
+    if (started != OutputFailure::open || refused != ERROR_ACCESS_DENIED) return started;
+    // A folder that takes no new file (no leave to add one, a read-only share): the page is
+    // written into the existing file, as a plain open would, once it is whole, and waits
+    // meanwhile in the user's temporary folder. Never into the source, which it would cut.
+    if (is_file(identity_of(existing.get()), source)) return OutputFailure::open;
+    std::wstring temporary_folder(MAX_PATH + 1, L'\0');
+    const DWORD length =
+        ::GetTempPathW(static_cast<DWORD>(temporary_folder.size()), temporary_folder.data());
+    if (length == 0 || length > temporary_folder.size()) return OutputFailure::open;
+    temporary_folder.resize(length);
+    if (const OutputFailure held = start_page(temporary_folder); held != OutputFailure::none) {
+        return held;
+    }
+    written_into_ = std::move(existing);
+    return OutputFailure::none;
 }
 
-// Makes the temporary file beside target_ and marks it for deletion, with console events held
-// off in between, so that no moment leaves it behind.
-OutputFailure OutputFile::start_page() {
-    const std::size_t separator = target_.find_last_of(L"\\/");
-    if (separator == std::wstring::npos) return OutputFailure::open;
-    const std::wstring folder = target_.substr(0, separator + 1);
+// Makes the temporary file in folder and marks it for deletion, with console events held
+// off in between, so that no moment leaves it behind. Where the folder refuses the file,
+// refused, if given, receives the system's error.
+OutputFailure OutputFile::start_page(const std::wstring& folder, DWORD* refused) {
+    if (folder.empty()) return OutputFailure::open;
     const windows::ConsoleEventsHeld held;
     windows::Handle page;
     for (int attempt = 0; attempt < 100 && !page; ++attempt) {
@@ -336,6 +357,7 @@ OutputFailure OutputFile::start_page() {
     }
     if (!page) {
         const DWORD error = ::GetLastError();
+        if (refused) *refused = error;
         temporary_.clear();
         // No room for even an empty file: there is none for the page.
         if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
@@ -365,7 +387,38 @@ OutputFailure OutputFile::commit() {
     // From here the run completes: it puts its page in place or leaves the old output, and its
     // status says which.
     windows::hold_console_events();
-    return put_page_in_place();
+    return written_into_ ? write_into_existing() : put_page_in_place();
+}
+
+// Copies the whole page into the existing output and cuts it to the page's length. The room
+// comes first: a disk that cannot hold the page leaves the old output whole. A file system
+// that reserves no room (FAT, Wine before 9) is written as a plain write would.
+OutputFailure OutputFile::write_into_existing() {
+    const auto page = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+    const HANDLE existing = written_into_.get();
+    LARGE_INTEGER page_size{}, old_size{};
+    if (!::GetFileSizeEx(page, &page_size) || !::GetFileSizeEx(existing, &old_size)) {
+        return OutputFailure::write;
+    }
+    if (page_size.QuadPart > old_size.QuadPart) {
+        FILE_ALLOCATION_INFO room{};
+        room.AllocationSize = page_size;
+        if (!::SetFileInformationByHandle(existing, FileAllocationInfo, &room, sizeof room)) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+                error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED) {
+                return OutputFailure::write;
+            }
+        }
+    }
+    const LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(page, start, nullptr, FILE_BEGIN) ||
+        !::SetFilePointerEx(existing, start, nullptr, FILE_BEGIN) ||
+        !copy_contents(page, existing) || !::SetEndOfFile(existing)) {
+        return OutputFailure::write;
+    }
+    written_into_.reset();
+    return OutputFailure::none;  // the page's temporary file goes with its handle
 }
 
 // Gives the page what the old output had, clears its mark and renames it over the output.

@@ -228,7 +228,8 @@ std::wstring shown(std::wstring path) {
 #ifdef KV2HTML_FAULT_HOOKS
 // Faults the tests force, named by KV2HTML_FAULT: "rename" fails the rename with the old file
 // gone, as ReplaceFileW fails with ERROR_UNABLE_TO_MOVE_REPLACEMENT; "rename-twice" fails the
-// second try to give the page the name as well.
+// second try to give the page the name as well; "no-new-file" refuses a new file in the
+// output's folder, as one without leave to add files does.
 bool forced(const char* fault) {
     const char* named = std::getenv("KV2HTML_FAULT");
     return named && std::string_view(named).starts_with(fault);
@@ -347,6 +348,13 @@ OutputFailure OutputFile::start_page(const std::wstring& folder, DWORD* refused)
     if (folder.empty()) return OutputFailure::open;
     const windows::ConsoleEventsHeld held;
     windows::Handle page;
+#ifdef KV2HTML_FAULT_HOOKS
+    // The output's folder takes no new file.
+    if (refused && forced("no-new-file")) {
+        *refused = ERROR_ACCESS_DENIED;
+        return OutputFailure::open;
+    }
+#endif
     for (int attempt = 0; attempt < 100 && !page; ++attempt) {
         temporary_ = folder + temporary_file_name();
         page = windows::Handle(::CreateFileW(temporary_.c_str(),

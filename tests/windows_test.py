@@ -289,9 +289,14 @@ def interrupted(work):
         # of a run ended by Ctrl-C.
         check(status == (0x3A if signal_number == signal.SIGINT else -signal.SIGKILL),
               "%s while writing: status %d" % (name, status))
-        check(read(out) == OLD and not leftovers(folder),
+        # Killed between making the file and marking it, the run leaves it, empty.
+        left = leftovers(folder)
+        check(read(out) == OLD and (not left or signal_number == signal.SIGKILL and
+                                    all(not read(os.path.join(folder, n)) for n in left)),
               "%s while writing: status %d, old output %s, left %r" % (
-                  name, status, "whole" if read(out) == OLD else "changed", leftovers(folder)))
+                  name, status, "whole" if read(out) == OLD else "changed", left))
+        for name_left in left:
+            os.remove(os.path.join(folder, name_left))
         print("%s while writing: status %d" % (name, status))
 
 
@@ -307,7 +312,8 @@ def early_interrupts(work, runs=12, rng=random.Random(26)):
     """Ctrl-C from the first instant ends the run as an interrupt (0xC000013A, of which
     Wine passes on 0x3A; or SIGINT itself before Wine runs any of the program) and leaves the
     old output whole; never does it end with the status 0 of Wine's own handler and the old
-    output. A run that has begun to put its page in place completes: status 0, the page."""
+    output. A run that has begun to put its page in place completes: status 0, the page; so
+    does one whose Ctrl-C came before Wine could take it, which Wine drops."""
     big_source(work)
     out = os.path.join(work, "early.html")
     run(["big.kv", "early.html"], work)
@@ -339,8 +345,9 @@ def wait_for_no_leftovers(folder):
 def replacements_interrupted(work, runs=10, rng=random.Random(26)):
     """Killed or interrupted at random moments while the page is written and put in place,
     the source named as its own output and a separate output: the name holds the old file or
-    the whole page, every time. Only a run killed in the moment between clearing the page's
-    mark and renaming it may leave the page under its temporary name, whole."""
+    the whole page, every time. Only a run killed in the moment between making the temporary
+    file and marking it (it is empty) or between clearing the mark and the rename (it holds
+    the whole page) may leave it."""
     source = read(big_source(work))
     folder = os.path.join(work, "out")
     os.mkdir(folder)
@@ -368,8 +375,11 @@ def replacements_interrupted(work, runs=10, rng=random.Random(26)):
                 left = leftovers(target_folder)
                 now = read(target) if os.path.exists(target) else None
                 outcome = "old" if now == old else "page" if now == page else "neither"
+                # Only a kill, in one of two moments, leaves the temporary file: after it was
+                # made, empty, or once the page was whole and its mark cleared. Ctrl-C waits.
                 check(outcome != "neither" and len(left) <= 1 and
-                      all(read(os.path.join(target_folder, name)) == page for name in left),
+                      all(read(os.path.join(target_folder, name)) in (b"", page) and
+                          signal_number == signal.SIGKILL for name in left),
                       "%s, %s while replacing: status %d, name holds %s, left %r" % (
                           case, how, status, outcome, left))
                 outcomes[(case, how, outcome, status, len(left))] += 1
@@ -382,7 +392,7 @@ def replacements_interrupted(work, runs=10, rng=random.Random(26)):
 def forced_faults(work):
     """The rename fails after the old output went, as ReplaceFileW can leave it: the page is
     never deleted. It takes the empty name; if that fails too, it stays under its temporary
-    name, which the message gives."""
+    name, which the message gives. And the output's folder takes no new file."""
     source = b"int forced;\r\n"
     write(os.path.join(work, "f.kv"), source)
     page = model.render(source, 0, b"f.kv")
@@ -405,6 +415,23 @@ def forced_faults(work):
               proc.returncode, proc.stderr, leftovers(work)))
     for name in leftovers(work):
         os.remove(os.path.join(work, name))
+
+    # A folder that takes no new file: the existing output is written into, the same file
+    # still; the source never is.
+    write(os.path.join(work, "f.kv"), source)
+    write(os.path.join(work, "f.html"), OLD)
+    before = os.stat(os.path.join(work, "f.html")).st_ino
+    no_new_file = dict(os.environ, KV2HTML_FAULT="no-new-file")
+    proc = run(["f.kv", "f.html"], work, env=no_new_file, program=FAULTS)
+    check(proc.returncode == 0 and read(os.path.join(work, "f.html")) == page and
+          os.stat(os.path.join(work, "f.html")).st_ino == before and not leftovers(work),
+          "folder that takes no new file: status %d, stderr %r, left %r" % (
+              proc.returncode, proc.stderr, leftovers(work)))
+    proc = run(["f.kv", "f.kv"], work, env=no_new_file, program=FAULTS)
+    check(proc.returncode == 1 and proc.stderr == b"Unable to open 'f.kv'\n" and
+          read(os.path.join(work, "f.kv")) == source,
+          "source as output in a folder that takes no new file: status %d, stderr %r" % (
+              proc.returncode, proc.stderr))
 
 def main():
     global PROGRAM, HOLD_FILE, APPEND_TO, FAULTS, PROGRAM_EXE

@@ -35,6 +35,7 @@ import reference_model as model  # noqa: E402
 TIMEOUT = 60
 OLD = b"the old output, which must stay whole\r\n" * 1000
 failures = []
+WINE_EXITS_HUNG = []  # runs whose exit Wine did not finish, killed by wait_interrupted
 
 
 def check(condition, what):
@@ -325,14 +326,31 @@ def early_interrupts(work, runs=12, rng=random.Random(26)):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(rng.uniform(0, 0.3))
         proc.send_signal(signal.SIGINT)
-        status = proc.wait(TIMEOUT)
+        status = wait_interrupted(proc)
         statuses[status] += 1
         wait_for_no_leftovers(work)
         check(read(out) == (page if status == 0 else OLD) and
-              status in (0, 0x3A, -signal.SIGINT) and not leftovers(work),
-              "Ctrl-C early: status %d, old output %s, left %r" % (
+              status in (None, 0, 0x3A, -signal.SIGINT) and not leftovers(work),
+              "Ctrl-C early: status %s, old output %s, left %r" % (
                   status, "whole" if read(out) == OLD else "changed", leftovers(work)))
     print("Ctrl-C in the first 300 ms: statuses %s" % dict(statuses))
+
+
+def wait_interrupted(proc):
+    """The status of a run sent a signal, or None where Wine's own exit hung: now and then,
+    after a console handler ends the process, its main thread is gone (a zombie) and another
+    waits forever in Wine's exit. Such a process is killed and counted, not failed; one still
+    running after the wait fails."""
+    try:
+        return proc.wait(20)
+    except subprocess.TimeoutExpired:
+        with open("/proc/%d/task/%d/stat" % (proc.pid, proc.pid)) as f:
+            main_thread_gone = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        proc.kill()
+        proc.wait(TIMEOUT)
+        check(main_thread_gone, "a run sent a signal still ran after 20 s")
+        WINE_EXITS_HUNG.append(proc.args)
+        return None
 
 
 def wait_for_no_leftovers(folder):
@@ -369,7 +387,7 @@ def replacements_interrupted(work, runs=10, rng=random.Random(26)):
                                         stderr=subprocess.DEVNULL)
                 time.sleep(rng.uniform(0.4, 1.05) * duration)
                 proc.send_signal(signal_number)
-                status = proc.wait(TIMEOUT)
+                status = wait_interrupted(proc)
                 target_folder = os.path.dirname(target)
                 wait_for_no_leftovers(target_folder)
                 left = leftovers(target_folder)
@@ -380,13 +398,13 @@ def replacements_interrupted(work, runs=10, rng=random.Random(26)):
                 check(outcome != "neither" and len(left) <= 1 and
                       all(read(os.path.join(target_folder, name)) in (b"", page) and
                           signal_number == signal.SIGKILL for name in left),
-                      "%s, %s while replacing: status %d, name holds %s, left %r" % (
+                      "%s, %s while replacing: status %s, name holds %s, left %r" % (
                           case, how, status, outcome, left))
                 outcomes[(case, how, outcome, status, len(left))] += 1
                 for name in left:
                     os.remove(os.path.join(target_folder, name))
     for key in sorted(outcomes, key=str):
-        print("%s, %s: the name holds the %s (status %d, %d left): %d" % (key + (outcomes[key],)))
+        print("%s, %s: the name holds the %s (status %s, %d left): %d" % (key + (outcomes[key],)))
 
 
 def forced_faults(work):
@@ -464,6 +482,8 @@ def main():
                 group(folder)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    if WINE_EXITS_HUNG:
+        print("Wine's exit hung after the signal, process killed: %d runs" % len(WINE_EXITS_HUNG))
     print("%d failed" % len(failures))
     return 1 if failures else 0
 

@@ -11,7 +11,8 @@
 #       the changelog and, in /usr/share/doc/kv2html/examples/, tree.mk;
 #   kv2html-VERSION-x86_64-windows.zip
 #       a folder kv2html-VERSION-x86_64-windows/ with kv2html.exe (linked statically,
-#       stripped), the manual as kv2html.html, README.md and LICENSE;
+#       stripped), the manual as kv2html.html, the Windows README as README.txt, LICENSE,
+#       changelog and the example demo.kv;
 #   kv2html-web.html
 #       the browser's kv2html in one file, built with emscripten, with the zip library that
 #       web/package-lock.json pins (fetched by npm ci) and its licence inside;
@@ -155,12 +156,16 @@ windows() {
     local headers
     headers=$(x86_64-w64-mingw32-objdump -p "$binary")
     [[ $headers == *"file format pei-x86-64"* ]] || fail "$binary is not built for x86_64 Windows"
-    [[ $(grep 'DLL Name:' <<<"$headers" | grep -viE 'DLL Name: (kernel32|msvcrt)\.dll$' || true) == "" ]] ||
+    [[ $(grep 'DLL Name:' <<<"$headers" | grep -viE 'DLL Name: (kernel32|msvcrt|advapi32|ntdll)\.dll$' || true) == "" ]] ||
         fail "$binary needs DLLs beyond the system's: $(grep 'DLL Name:' <<<"$headers" | tr -s ' \n' ' ')"
     [[ $headers != *"[.symtab]"* && $(x86_64-w64-mingw32-objdump -h "$binary") != *.debug_* ]] ||
         fail "$binary is not stripped"
     mandoc -T html "$work/src/docs/kv2html.1" >"$work/$name/kv2html.html"
-    cp "$work/src/README.md" "$work/src/LICENSE" "$work/$name/"
+    # Text files with CR LF, as every Windows editor shows them; the example as it is.
+    sed 's/$/\r/' "$work/src/dist/README-windows.txt" >"$work/$name/README.txt"
+    sed 's/$/\r/' "$work/src/LICENSE" >"$work/$name/LICENSE"
+    sed 's/$/\r/' "$work/src/dist/changelog" >"$work/$name/changelog"
+    cp "$work/src/examples/demo.kv" "$work/$name/"
     find "$work/$name" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
     # Names in order and no extra fields (owner, times beyond the DOS one), so that the same
     # files make the same bytes.

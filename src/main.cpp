@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "common.h"
 #include "converter.h"
@@ -11,28 +12,45 @@
 #include "page_writer.h"
 #include "source_file.h"
 #ifdef _WIN32
-#include <string>
 #include <vector>
 
+#include "console_windows.h"
+#include "path_windows.h"
 #include "text_windows.h"
 #endif
 
 namespace kv2html {
 namespace {
 
-void print_usage() {
-    std::fputs("Korvane source to HTML\nusage: kv2html [-tabsize] source [output]\n\n", stderr);
+// Writes a message to standard error; a Windows console shows it as characters.
+void say(const std::string& message) {
+#ifdef _WIN32
+    windows::write_message(message);
+#else
+    std::fputs(message.c_str(), stderr);
+#endif
 }
 
+void print_usage() { say("Korvane source to HTML\nusage: kv2html [-tabsize] source [output]\n\n"); }
+
 // Says why the output failed. Standard output, which has no name of its own on the command
-// line, goes by the name a user can give it.
-void report(OutputFailure failure, const char* output_path) {
-    if (failure == OutputFailure::open) {
-        std::fprintf(stderr, "Unable to open '%s'\n", output_path ? output_path : "/dev/stdout");
+// line, goes by the name a user can give it: /dev/stdout on Linux, its plain name on Windows.
+void report(OutputFailure failure, const char* output_path, const OutputFile& output_file) {
+    if (failure == OutputFailure::open && output_path) {
+        say(std::string("Unable to open '") + output_path + "'\n");
+    } else if (failure == OutputFailure::open) {
+#ifdef _WIN32
+        say("Unable to open standard output\n");
+#else
+        say("Unable to open '/dev/stdout'\n");
+#endif
+    } else if (failure == OutputFailure::kept) {
+        say(std::string("Unable to write '") + output_path + "'; the page is in '" +
+            output_file.kept_page() + "'\n");
     } else if (output_path) {
-        std::fprintf(stderr, "Unable to write '%s'\n", output_path);
+        say(std::string("Unable to write '") + output_path + "'\n");
     } else {
-        std::fputs("Unable to write to standard output\n", stderr);
+        say("Unable to write to standard output\n");
     }
 }
 
@@ -40,7 +58,11 @@ int run(int argc, char** argv) {
     const std::optional<ClosedStandardDescriptors> closed = open_closed_standard_descriptors();
     if (!closed) {
         // Standard error may be open though another standard descriptor could not be filled.
-        std::fputs("Unable to open '/dev/null'\n", stderr);
+#ifdef _WIN32
+        say("Unable to open 'NUL'\n");
+#else
+        say("Unable to open '/dev/null'\n");
+#endif
         return 1;
     }
     if (argc < 2) {
@@ -71,7 +93,7 @@ int run(int argc, char** argv) {
                 loaded = load_source(arg);
             }
             if (!loaded) {
-                std::fprintf(stderr, "Unable to open '%s'\n", arg);
+                say(std::string("Unable to open '") + arg + "'\n");
                 return 1;
             }
             source = std::move(loaded->bytes);
@@ -82,7 +104,7 @@ int run(int argc, char** argv) {
             // The source has been read already, so the output may be the source itself.
             const OutputFailure failure = output_file.open(arg, source_identity);
             if (failure != OutputFailure::none) {
-                report(failure, arg);
+                report(failure, arg, output_file);
                 return 1;
             }
             out = output_file.fd();
@@ -97,16 +119,19 @@ int run(int argc, char** argv) {
     if (!output_path) {
         if (const OutputFailure failure = output_file.open_standard_output(source_identity);
             failure != OutputFailure::none) {
-            report(failure, nullptr);
+            report(failure, nullptr, output_file);
             return 1;
         }
         out = output_file.fd();
     }
     cursor = text;
+#ifdef _WIN32
+    set_link_target(windows::link_target(title));
+#endif
     convert(title);
     const OutputFailure failure = output_failed() ? OutputFailure::write : output_file.commit();
     if (failure != OutputFailure::none) {
-        report(failure, output_path);
+        report(failure, output_path, output_file);
         return 1;
     }
     return 0;

@@ -3,7 +3,9 @@
 // interrupted run leaves every file as it was.
 #pragma once
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "handle_windows.h"
+#else
 #include <sys/stat.h>
 #endif
 
@@ -22,6 +24,7 @@ enum class OutputFailure {
     none,
     open,   // refused before any work, as a plain open would refuse it
     write,  // no room, or the page could not be written or put in place
+    kept,   // the old file went, but the page could not take its name: it is at kept_page()
 };
 
 // Which of the descriptors 0, 1 and 2 were closed when the run started.
@@ -71,19 +74,25 @@ public:
     // Puts the written page in place and closes what was opened.
     OutputFailure commit();
 
+    // Where the page was left when commit failed with OutputFailure::kept.
+    const std::string& kept_page() const { return kept_page_; }
+
 private:
+    std::string kept_page_;
 #ifdef _WIN32
     // How Windows writes it (output_file_windows.cpp): into a temporary file in the output's
     // folder that the system deletes however the run ends, until commit puts it in place.
-    OutputFailure start_page();
+    OutputFailure start_page(const std::wstring& folder, unsigned long* refused = nullptr);
     OutputFailure put_page_in_place();
+    OutputFailure write_into_existing();
 
     ClosedStandardDescriptors closed_;
-    int fd_ = -1;             // where the page goes: the temporary file, a device or stdout
-    bool owns_fd_ = false;    // fd_ was opened here and is closed by commit
-    std::wstring target_;     // the file the page is to become, links followed
-    bool replaces_ = false;   // target_ exists and is replaced
-    std::wstring temporary_;  // the temporary file's path, while it has one
+    int fd_ = -1;                   // where the page goes: the temporary file, a device or stdout
+    bool owns_fd_ = false;          // fd_ was opened here and is closed by commit
+    std::wstring target_;           // the file the page is to become, links followed
+    bool replaces_ = false;         // target_ exists and is replaced
+    std::wstring temporary_;        // the temporary file's path, while it has one
+    windows::Handle written_into_;  // target_, where its folder takes no new file
 #else
     // How the page is written, decided once by open; every later step reads it.
     enum class WriteMode {

@@ -1,17 +1,25 @@
 // The output on Windows. The page is written to a temporary file in the output's folder,
 // marked for deletion when its last handle closes, so that the system removes it however the
-// run ends: Ctrl-C, Ctrl-Break, a closed console, a killed process. Only to put the page in
-// place is the mark cleared, since ReplaceFileW and the rename go by name: a process killed
-// in that moment leaves the file. An existing output is replaced by ReplaceFileW, which keeps
-// its ACL, attributes and streams; a new one takes its name by a rename.
+// run ends: Ctrl-C, Ctrl-Break, a closed console, a killed process. To put the page in place
+// the mark is cleared and the open file renamed over the output in one step, so that the
+// output's name always holds the old file or the page: a process killed between the two
+// leaves the temporary file beside the old output. What Windows' ReplaceFileW would carry
+// over from the old file is copied to the page first: its attributes, creation time, ACL and
+// alternate streams (ReplaceFileW itself deletes the old file before it moves the page in).
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "console_windows.h"
+#include "file_windows.h"
 #include "handle_windows.h"
 #include "output_file.h"
 #include "temporary_name.h"
@@ -20,47 +28,8 @@
 namespace kv2html {
 namespace {
 
-// The status a run ended by Ctrl-C or Ctrl-Break exits with, as the system's own handler
-// would end it.
-constexpr UINT interrupted_status = 0xC000013A;  // STATUS_CONTROL_C_EXIT
-
-// How long another program holding the output is waited for: a virus scanner or an indexer
-// lets go within moments; a program that keeps the file open is reported.
-constexpr int held_attempts = 20;
-constexpr DWORD held_wait_ms = 50;
-
-// Whether error says that another program holds the file.
-bool held_by_another(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-           error == ERROR_UNABLE_TO_REMOVE_REPLACED;
-}
-
-// Calls attempt until it succeeds or fails for another reason than a file held by another
-// program, waiting a little between tries; the result of the last try.
-template <typename Attempt>
-bool retry_while_held(Attempt attempt) {
-    for (int tries = 1;; ++tries) {
-        if (attempt()) return true;
-        if (tries == held_attempts || !held_by_another(::GetLastError())) return false;
-        ::Sleep(held_wait_ms);
-    }
-}
-
-std::optional<FileIdentity> identity_of(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileInformationByHandle(file, &info)) {
-        return FileIdentity{info.dwVolumeSerialNumber,
-                            std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
-    }
-    // A handle open for writing alone may lack the right to read attributes (Wine gives its
-    // standard handles no more). The file's index can still be had; the volume's serial
-    // number, the same 32 bits, may then read as 0.
-    FILE_ID_INFO id{};
-    if (!::GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) return std::nullopt;
-    std::uint64_t index = 0;
-    std::memcpy(&index, id.FileId.Identifier, sizeof index);
-    return FileIdentity{static_cast<DWORD>(id.VolumeSerialNumber), index};
-}
+using windows::identity_of;
+using windows::retry_while_held;
 
 // Whether file is other; a volume that could not be told counts as other's.
 bool is_file(const std::optional<FileIdentity>& file, const FileIdentity& other) {
@@ -68,10 +37,24 @@ bool is_file(const std::optional<FileIdentity>& file, const FileIdentity& other)
            (file->device == other.device || file->device == 0);
 }
 
+// Whether file was opened to append only: every write then lands at the file's end, wherever
+// its position stands, as with cmd's >>.
+bool appends_only(HANDLE file) {
+    struct {
+        ACCESS_MASK access;
+    } info{};  // FILE_ACCESS_INFORMATION
+    IO_STATUS_BLOCK status{};
+    constexpr auto access_information = static_cast<FILE_INFORMATION_CLASS>(8);
+    return NT_SUCCESS(
+               ::NtQueryInformationFile(file, &status, &info, sizeof info, access_information)) &&
+           (info.access & FILE_APPEND_DATA) != 0 && (info.access & FILE_WRITE_DATA) == 0;
+}
+
 // Whether writing through file, from where it stands, would write over the source: it is the
 // source, and not at its end (where the page would follow it, as when appending).
 bool writes_over(HANDLE file, const FileIdentity& source) {
-    if (::GetFileType(file) != FILE_TYPE_DISK || !is_file(identity_of(file), source)) {
+    if (::GetFileType(file) != FILE_TYPE_DISK || !is_file(identity_of(file), source) ||
+        appends_only(file)) {
         return false;
     }
     LARGE_INTEGER position{}, size{};
@@ -87,59 +70,6 @@ bool mark_for_deletion(HANDLE file, bool deleted) {
     return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
                                         sizeof disposition) != 0;
 }
-
-// Windows runs console handlers on a thread of its own, and the run shares no variable with
-// it: whether an event ends the run at once or waits is which handler is installed, and that
-// one waited is told by a kernel event object, made before any handler can set it.
-HANDLE event_came() {
-    static const HANDLE came = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    return came;
-}
-
-// Ctrl-C, Ctrl-Break and a closing console end the run with the interrupted status, as the
-// system's own handler does (Wine's ends it with 0), and so remove the temporary file.
-BOOL WINAPI end_run(DWORD) { ::ExitProcess(interrupted_status); }
-
-// While events are held, they wait. A closing console ends the process once its handlers
-// return, whatever they say: this one keeps it waiting, as long as the system allows, for the
-// page to be in place and the run to exit.
-BOOL WINAPI hold_event(DWORD event) {
-    ::SetEvent(event_came());
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-        ::Sleep(INFINITE);
-    }
-    return TRUE;
-}
-
-// From here on console events wait; false if they cannot be told later, and so still end the
-// run at once.
-bool hold_console_events() {
-    if (!event_came()) return false;
-    ::SetConsoleCtrlHandler(hold_event, TRUE);
-    ::SetConsoleCtrlHandler(end_run, FALSE);
-    return true;
-}
-
-// Holds console events off while it lives; one that came meanwhile then ends the run as it
-// would have ended it at once.
-class ConsoleEventsHeld {
-public:
-    ConsoleEventsHeld() : held_(hold_console_events()) {}
-    ConsoleEventsHeld(const ConsoleEventsHeld&) = delete;
-    ConsoleEventsHeld& operator=(const ConsoleEventsHeld&) = delete;
-    ~ConsoleEventsHeld() {
-        if (!held_) return;
-        // The handler called first is the one installed last: no event falls between the two.
-        ::SetConsoleCtrlHandler(end_run, TRUE);
-        ::SetConsoleCtrlHandler(hold_event, FALSE);
-        if (::WaitForSingleObject(event_came(), 0) == WAIT_OBJECT_0) {
-            ::ExitProcess(interrupted_status);
-        }
-    }
-
-private:
-    bool held_;
-};
 
 // A name for a temporary file, as temporary_name.h makes it, from a state seeded once.
 std::wstring temporary_file_name() {
@@ -169,20 +99,151 @@ std::optional<std::wstring> final_path(HANDLE file) {
     }
 }
 
-std::optional<std::wstring> full_path(const std::wstring& path) {
-    const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (size == 0) return std::nullopt;
-    std::wstring full(size, L'\0');
-    const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-    if (length == 0 || length >= size) return std::nullopt;
-    full.resize(length);
-    return full;
+// The folder of path, with its last separator; "" if it has none.
+std::wstring folder_of(const std::wstring& path) {
+    const std::size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
 }
+
+// The full path of name, should it name file itself rather than a link to it: where the
+// system cannot tell a final path (Wine's stops at 260 characters), the path the user typed
+// serves, once it is known to lead to no link.
+std::optional<std::wstring> unlinked_path(const std::wstring& name, HANDLE file) {
+    const windows::Handle itself(::CreateFileW(
+        name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+        nullptr));
+    if (!itself) return std::nullopt;
+    const std::optional<FileIdentity> named = identity_of(itself.get());
+    const std::optional<FileIdentity> opened = identity_of(file);
+    if (!named || !opened || named->device != opened->device || named->inode != opened->inode) {
+        return std::nullopt;
+    }
+    return windows::full_path(name);
+}
+
+// Copies what is left to read of from into to; false if either call fails.
+bool copy_contents(HANDLE from, HANDLE to) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        DWORD got = 0, put = 0;
+        if (!::ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            return false;
+        }
+        if (got == 0) return true;
+        if (!::WriteFile(to, buffer.data(), got, &put, nullptr) || put != got) return false;
+    }
+}
+
+// Gives the page at page_path, open as page, what ReplaceFileW carries over from the file it
+// replaces: its attributes and creation time, its ACL (inherited or its own) and its
+// alternate streams. As ReplaceFileW told to ignore them, what cannot be read or set (a file
+// system without streams or ACLs) is left as the page has it.
+void carry_over(const std::wstring& old_path, HANDLE page, const std::wstring& page_path) {
+    const windows::Handle old(::CreateFileW(old_path.c_str(), GENERIC_READ | READ_CONTROL,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!old) return;
+    FILE_BASIC_INFO basic{};
+    if (::GetFileInformationByHandleEx(old.get(), FileBasicInfo, &basic, sizeof basic)) {
+        FILE_BASIC_INFO kept{};  // a time of 0 leaves the page's own
+        kept.CreationTime = basic.CreationTime;
+        kept.FileAttributes =
+            basic.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        if (kept.FileAttributes == 0) kept.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        ::SetFileInformationByHandle(page, FileBasicInfo, &kept, sizeof kept);
+    }
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(old.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                          &acl, nullptr, &descriptor) == ERROR_SUCCESS) {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+        const SECURITY_INFORMATION which =
+            DACL_SECURITY_INFORMATION |
+            ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        ::SetSecurityInfo(page, SE_FILE_OBJECT, which, nullptr, nullptr, acl, nullptr);
+        ::LocalFree(descriptor);
+    }
+    WIN32_FIND_STREAM_DATA stream{};
+    const HANDLE streams = ::FindFirstStreamW(old_path.c_str(), FindStreamInfoStandard, &stream, 0);
+    if (streams == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring_view name = stream.cStreamName;
+        if (name == L"::$DATA") continue;  // the contents, which the page replaces
+        const windows::Handle from(::CreateFileW((old_path + stream.cStreamName).c_str(),
+                                                 GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                 OPEN_EXISTING, 0, nullptr));
+        const windows::Handle to(::CreateFileW((page_path + stream.cStreamName).c_str(),
+                                               GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                                               nullptr));
+        if (from && to) copy_contents(from.get(), to.get());
+    } while (::FindNextStreamW(streams, &stream));
+    ::FindClose(streams);
+}
+
+// Renames the open file over target in one step, so that target always names either file;
+// false, with the system's error, if refused. Where the system has them, POSIX semantics let
+// the rename replace a file that others have open with leave to delete it.
+bool rename_over(HANDLE file, const std::wstring& target) {
+    const DWORD name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::vector<std::byte> storage(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+    info->RootDirectory = nullptr;
+    info->FileNameLength = name_bytes;
+    std::memcpy(info->FileName, target.data(), name_bytes);
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    const auto size = static_cast<DWORD>(storage.size());
+    // FileRenameInfoEx, which mingw-w64's header leaves out for want of a version check.
+    constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    if (::SetFileInformationByHandle(file, rename_info_ex, info, size)) return true;
+    // A system before Windows 10 (1709) or Wine knows no FileRenameInfoEx, a file system
+    // without POSIX semantics (FAT) does not take them: the plain rename, still one step.
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+        error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED) {
+        return false;
+    }
+    info->Flags = 0;
+    info->ReplaceIfExists = TRUE;
+    return ::SetFileInformationByHandle(file, FileRenameInfo, info, size) != 0;
+}
+
+// path as a user types it: without the \\?\ that a final path carries, where the path is
+// short enough to do without it.
+std::wstring shown(std::wstring path) {
+    if (path.size() < MAX_PATH + 4) {
+        if (path.rfind(LR"(\\?\UNC\)", 0) == 0) {
+            path.replace(0, 8, LR"(\\)");
+        } else if (path.rfind(LR"(\\?\)", 0) == 0) {
+            path.erase(0, 4);
+        }
+    }
+    return path;
+}
+
+#ifdef KV2HTML_FAULT_HOOKS
+// Faults the tests force, named by KV2HTML_FAULT: "rename" fails the rename with the old file
+// gone, as ReplaceFileW fails with ERROR_UNABLE_TO_MOVE_REPLACEMENT; "rename-twice" fails the
+// second try to give the page the name as well; "no-new-file" refuses a new file in the
+// output's folder, as one without leave to add files does.
+bool forced(const char* fault) {
+    const char* named = std::getenv("KV2HTML_FAULT");
+    return named && std::string_view(named).starts_with(fault);
+}
+#endif
 
 }  // namespace
 
-// Windows has no names for the process's descriptors.
-std::optional<int> descriptor_named(std::string_view) { return std::nullopt; }
+// Windows has no names for the process's descriptors; /dev/stdin is standard input, which
+// the README's way of reading a pipe names.
+std::optional<int> descriptor_named(std::string_view path) {
+    if (path == "/dev/stdin") return 0;
+    return std::nullopt;
+}
 
 // A standard handle the run was started without is given NUL, so that no file the run opens
 // takes its number in the C runtime, where a message for standard error would land in it.
@@ -228,8 +289,8 @@ OutputFailure OutputFile::open_standard_output(const FileIdentity& source) {
 // The output is opened once as it is, which follows links and tells a file from a device and
 // a file that may be written from one that may not; the page then goes to a temporary file
 // beside the file found.
-OutputFailure OutputFile::open(const char* path, const FileIdentity&) {
-    const std::wstring name = windows::to_utf16(path);
+OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
+    const std::wstring name = windows::long_path(windows::to_utf16(path));
     // "" and a path that ends in a separator name no file that could be written.
     if (name.empty() || name.back() == L'\\' || name.back() == L'/') return OutputFailure::open;
     windows::Handle existing;
@@ -242,10 +303,10 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity&) {
     if (!existing) {
         // A name that does not exist yet is made, where a plain open would make it.
         if (::GetLastError() != ERROR_FILE_NOT_FOUND) return OutputFailure::open;
-        std::optional<std::wstring> full = full_path(name);
+        std::optional<std::wstring> full = windows::full_path(name);
         if (!full) return OutputFailure::open;
         target_ = std::move(*full);
-        return start_page();
+        return start_page(folder_of(target_));
     }
     // NUL, the console, a pipe: written directly.
     if (::GetFileType(existing.get()) != FILE_TYPE_DISK) {
@@ -257,30 +318,54 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity&) {
     }
     // The source named as its own output is replaced as any other file: it has been read.
     std::optional<std::wstring> found = final_path(existing.get());
+    if (!found) found = unlinked_path(name, existing.get());
     if (!found) return OutputFailure::open;
     target_ = std::move(*found);
     replaces_ = true;
-    return start_page();
+    DWORD refused = 0;
+    const OutputFailure started = start_page(folder_of(target_), &refused);
+    if (started != OutputFailure::open || refused != ERROR_ACCESS_DENIED) return started;
+    // A folder that takes no new file (no leave to add one, a read-only share): the page is
+    // written into the existing file, as a plain open would, once it is whole, and waits
+    // meanwhile in the user's temporary folder. Never into the source, which it would cut.
+    if (is_file(identity_of(existing.get()), source)) return OutputFailure::open;
+    std::wstring temporary_folder(MAX_PATH + 1, L'\0');
+    const DWORD length =
+        ::GetTempPathW(static_cast<DWORD>(temporary_folder.size()), temporary_folder.data());
+    if (length == 0 || length > temporary_folder.size()) return OutputFailure::open;
+    temporary_folder.resize(length);
+    if (const OutputFailure held = start_page(temporary_folder); held != OutputFailure::none) {
+        return held;
+    }
+    written_into_ = std::move(existing);
+    return OutputFailure::none;
 }
 
-// Makes the temporary file beside target_ and marks it for deletion, with console events held
-// off in between, so that no moment leaves it behind.
-OutputFailure OutputFile::start_page() {
-    const std::size_t separator = target_.find_last_of(L"\\/");
-    if (separator == std::wstring::npos) return OutputFailure::open;
-    const std::wstring folder = target_.substr(0, separator + 1);
-    const ConsoleEventsHeld held;
+// Makes the temporary file in folder and marks it for deletion, with console events held
+// off in between, so that no moment leaves it behind. Where the folder refuses the file,
+// refused, if given, receives the system's error.
+OutputFailure OutputFile::start_page(const std::wstring& folder, DWORD* refused) {
+    if (folder.empty()) return OutputFailure::open;
+    const windows::ConsoleEventsHeld held;
     windows::Handle page;
+#ifdef KV2HTML_FAULT_HOOKS
+    // The output's folder takes no new file.
+    if (refused && forced("no-new-file")) {
+        *refused = ERROR_ACCESS_DENIED;
+        return OutputFailure::open;
+    }
+#endif
     for (int attempt = 0; attempt < 100 && !page; ++attempt) {
         temporary_ = folder + temporary_file_name();
-        page =
-            windows::Handle(::CreateFileW(temporary_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        page = windows::Handle(::CreateFileW(temporary_.c_str(),
+                                             GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!page && ::GetLastError() != ERROR_FILE_EXISTS) break;
     }
     if (!page) {
         const DWORD error = ::GetLastError();
+        if (refused) *refused = error;
         temporary_.clear();
         // No room for even an empty file: there is none for the page.
         if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
@@ -309,43 +394,98 @@ OutputFailure OutputFile::commit() {
     }
     // From here the run completes: it puts its page in place or leaves the old output, and its
     // status says which.
-    hold_console_events();
-    return put_page_in_place();
+    windows::hold_console_events();
+    return written_into_ ? write_into_existing() : put_page_in_place();
 }
 
-// Clears the mark and closes the page, then gives it the output's name; should that fail, the
-// page is deleted and the old output left as it was.
+// Copies the whole page into the existing output and cuts it to the page's length. The room
+// comes first: a disk that cannot hold the page leaves the old output whole. A file system
+// that reserves no room (FAT, Wine before 9) is written as a plain write would.
+OutputFailure OutputFile::write_into_existing() {
+    const auto page = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+    const HANDLE existing = written_into_.get();
+    LARGE_INTEGER page_size{}, old_size{};
+    if (!::GetFileSizeEx(page, &page_size) || !::GetFileSizeEx(existing, &old_size)) {
+        return OutputFailure::write;
+    }
+    if (page_size.QuadPart > old_size.QuadPart) {
+        FILE_ALLOCATION_INFO room{};
+        room.AllocationSize = page_size;
+        if (!::SetFileInformationByHandle(existing, FileAllocationInfo, &room, sizeof room)) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+                error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED) {
+                return OutputFailure::write;
+            }
+        }
+    }
+    const LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(page, start, nullptr, FILE_BEGIN) ||
+        !::SetFilePointerEx(existing, start, nullptr, FILE_BEGIN) ||
+        !copy_contents(page, existing) || !::SetEndOfFile(existing)) {
+        return OutputFailure::write;
+    }
+    written_into_.reset();
+    return OutputFailure::none;  // the page's temporary file goes with its handle
+}
+
+// Gives the page what the old output had, clears its mark and renames it over the output.
+// Should the rename fail with the output's name still taken, the page goes and the old output
+// stays; should the name have been left empty, the page is never deleted: it takes the name,
+// or stays under its temporary name, which the message gives.
 OutputFailure OutputFile::put_page_in_place() {
     const auto page = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
-    const bool kept = mark_for_deletion(page, false);
-    // File systems that write back on close (network shares) report a failure there.
-    owns_fd_ = false;
-    if (!kept || ::_close(fd_) != 0) {
-        ::DeleteFileW(temporary_.c_str());
-        return OutputFailure::write;
-    }
-    bool placed = false;
-    if (replaces_) {
-        placed = retry_while_held([&] {
-            return ::ReplaceFileW(target_.c_str(), temporary_.c_str(), nullptr,
-                                  REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                                  nullptr, nullptr) != 0;
-        });
-        // The old output went, but the page kept its temporary name; or the old output went
-        // before the page came: the page takes the name.
-        const DWORD error = placed ? 0 : ::GetLastError();
-        if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_FILE_NOT_FOUND) {
-            placed = ::MoveFileExW(temporary_.c_str(), target_.c_str(), 0) != 0;
+    if (replaces_) carry_over(target_, page, temporary_);
+    // A file system that writes back late (a network share) reports its failures when the file
+    // is flushed: before the page takes the name.
+    FILE_REMOTE_PROTOCOL_INFO remote{};
+    const bool flushed =
+        !::GetFileInformationByHandleEx(page, FileRemoteProtocolInfo, &remote, sizeof remote) ||
+        ::FlushFileBuffers(page);
+    if (!flushed || !mark_for_deletion(page, false)) return OutputFailure::write;  // page goes
+    bool placed = retry_while_held([&] {
+        if (rename_over(page, target_)) return true;
+        // An output another program holds without leave to delete it refuses the rename as
+        // access denied, as a read-only one does: opening it to delete tells the two apart.
+        if (::GetLastError() == ERROR_ACCESS_DENIED) {
+            const windows::Handle probe(::CreateFileW(
+                target_.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, OPEN_EXISTING, 0, nullptr));
+            if (!probe) return false;  // its error tells
+            ::SetLastError(ERROR_ACCESS_DENIED);
         }
-    } else {
-        placed = retry_while_held([&] {
-            return ::MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING) !=
-                   0;
-        });
+        return false;
+    });
+#ifdef KV2HTML_FAULT_HOOKS
+    if (placed && forced("rename")) {
+        // As if the rename had taken the old output away and not moved the page in.
+        rename_over(page, temporary_);
+        ::SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+        placed = false;
     }
+#endif
     if (!placed) {
-        ::DeleteFileW(temporary_.c_str());
-        return OutputFailure::write;
+        // Whether the output's name still holds a file, which the page may then leave alone.
+        const DWORD error = ::GetFileAttributesW(target_.c_str()) == INVALID_FILE_ATTRIBUTES
+                                ? ::GetLastError()
+                                : ERROR_SUCCESS;
+        if (error == ERROR_SUCCESS || (!replaces_ && error == ERROR_FILE_NOT_FOUND)) {
+            mark_for_deletion(page, true);
+            ::_close(fd_);
+            owns_fd_ = false;
+            return OutputFailure::write;
+        }
+        // The old output went: the page takes its name, or stays where it is.
+        placed = rename_over(page, target_);
+#ifdef KV2HTML_FAULT_HOOKS
+        if (placed && forced("rename-twice")) placed = !rename_over(page, temporary_);
+#endif
+    }
+    owns_fd_ = false;
+    ::_close(fd_);
+    if (!placed) {
+        kept_page_ = windows::to_utf8(shown(temporary_));
+        return OutputFailure::kept;
     }
     temporary_.clear();
     return OutputFailure::none;

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace kv2html {
 namespace {
@@ -63,40 +66,7 @@ void put_title(std::string_view title) {
     }
 }
 
-constexpr std::string_view upper_hex = "0123456789ABCDEF";
-
-// On Windows a backslash separates folders as "/" does, but a link knows only "/".
-#ifdef _WIN32
-constexpr bool backslash_separates = true;
-#else
-constexpr bool backslash_separates = false;
-#endif
-
-// The link target: the path with every byte outside A-Z a-z 0-9 - . _ ~ / as %XX, so
-// that "#", "?", "%" or a space in a file name still lead to the file.
-void put_url(std::string_view path) {
-    // A path from the root of a Windows drive, C:\x\a.kv, is linked as /C:/x/a.kv, which a
-    // page opened from that drive resolves to the file; C%3A/x/a.kv would name a folder "C:".
-    if (backslash_separates && path.size() > 2 && path[1] == ':' &&
-        (path[2] == '\\' || path[2] == '/') &&
-        ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z')) {
-        put("/");
-        put(path.substr(0, 2));
-        path.remove_prefix(2);
-    }
-    for (char c : path) {
-        if (backslash_separates && c == '\\') c = '/';
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') ||
-            std::string_view("-._~/").find(c) != std::string_view::npos) {
-            put({&c, 1});
-        } else {
-            const char escaped[] = {'%', upper_hex[byte >> 4], upper_hex[byte & 0xF]};
-            put({escaped, sizeof escaped});
-        }
-    }
-}
+std::optional<std::string> link_target;  // set_link_target's, until begin_page takes it
 
 // A chunk of spaces at a time, into room for a chunk.
 char* put_spaces(char* fill, int count) {
@@ -126,6 +96,24 @@ bool wait_until_writable() {
     return result > 0;
 #endif
 }
+
+std::string url_escaped(std::string_view path) {
+    constexpr std::string_view upper_hex = "0123456789ABCDEF";
+    std::string escaped;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            (byte >= '0' && byte <= '9') ||
+            std::string_view("-._~/").find(c) != std::string_view::npos) {
+            escaped += c;
+        } else {
+            escaped += {'%', upper_hex[byte >> 4], upper_hex[byte & 0xF]};
+        }
+    }
+    return escaped;
+}
+
+void set_link_target(std::string target) { link_target = std::move(target); }
 
 [[gnu::noinline]] char* flush_buffer(char* fill) {
     const char* p = buffer.data();
@@ -195,7 +183,8 @@ void begin_page(std::string_view title) {
     put("</title>\n<body>\n<b>");
     put_title(title);
     put("</b> (<a href=\"");
-    put_url(title);
+    put(link_target ? *link_target : url_escaped(title));
+    link_target.reset();
     put("\">plain text</a>)\n<hr>\n<pre>\n");
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "byte_chunks.h"
@@ -250,6 +251,15 @@ private:
 // Starts a page: resets the writer and writes the header, which names title (the source
 // path as typed) as title, heading and link target.
 void begin_page(std::string_view title);
+
+// path as a link's target: every byte outside A-Z a-z 0-9 - . _ ~ / as %XX, so that "#",
+// "?", "%" or a space in a file name still lead to the file.
+std::string url_escaped(std::string_view path);
+
+// The next page's link target, escaped, where the system's paths are not the link's (on
+// Windows "\" separates folders and a drive letter leads); begin_page takes it, or the title
+// escaped when none was set.
+void set_link_target(std::string target);
 
 // Writes the trailer, leaving the last markup open, and flushes the page to out.
 void end_page();

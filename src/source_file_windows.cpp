@@ -1,11 +1,14 @@
 // Loading the source on Windows: through the system's own calls, which read the file's bytes
 // exactly; the C runtime's open() would read in text mode unless told otherwise, ending the
 // text at a Ctrl-Z and taking the CR of each CR LF away.
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 
+#include "file_windows.h"
 #include "handle_windows.h"
 #include "read_to_end.h"
 #include "source_file.h"
@@ -20,41 +23,53 @@ constexpr std::size_t largest_read = std::size_t{1} << 30;
 }  // namespace
 
 std::optional<LoadedSource> load_source(const char* path) {
-    // Others may go on reading, writing, renaming or deleting the file meanwhile, as on Linux.
-    const windows::Handle file(::CreateFileW(windows::to_utf16(path).c_str(), GENERIC_READ,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                                             nullptr));
-    if (!file) return std::nullopt;
+    windows::Handle opened;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (std::string_view(path) == "/dev/stdin") {
+        // Standard input, read through its handle: in binary, as any file. It stays open.
+        file = reinterpret_cast<HANDLE>(::_get_osfhandle(0));
+    } else {
+        // Others may go on reading, writing, renaming or deleting the file meanwhile, as on
+        // Linux. One that holds it for a moment is waited for, as for the output.
+        const std::wstring name = windows::long_path(windows::to_utf16(path));
+        windows::retry_while_held([&] {
+            opened = windows::Handle(::CreateFileW(
+                name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+            return static_cast<bool>(opened);
+        });
+        file = opened.get();
+    }
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
     FileIdentity identity{};
     std::size_t capacity = first_capacity;
     // A file on disk has an identity and a length; a pipe, the console or NUL has neither.
-    if (::GetFileType(file.get()) == FILE_TYPE_DISK) {
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!::GetFileInformationByHandle(file.get(), &info) ||
-            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (::GetFileType(file) == FILE_TYPE_DISK) {
+        FILE_STANDARD_INFO info{};
+        const std::optional<FileIdentity> found = windows::identity_of(file);
+        if (!found || !::GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) ||
+            info.Directory) {
             return std::nullopt;
         }
-        identity = {info.dwVolumeSerialNumber,
-                    std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+        identity = *found;
         // The length sizes the memory so that one read takes it all, and a second, which finds
         // the end, has room for a byte more, so that it does not grow the memory.
-        const std::uint64_t length = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+        const auto length = static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
         if (length >= SIZE_MAX - 1) return std::nullopt;
         if (length > 0) capacity = static_cast<std::size_t>(length) + 1;
     }
-    std::optional<ReadText> text = read_to_end(
-        capacity, allocate_text,
-        [&file](char* into, std::size_t room) -> std::optional<std::size_t> {
-            DWORD got = 0;
-            if (::ReadFile(file.get(), into, static_cast<DWORD>(std::min(room, largest_read)), &got,
-                           nullptr)) {
-                return got;
-            }
-            // A pipe whose writer has closed it has ended.
-            if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
-            return std::nullopt;
-        });
+    std::optional<ReadText> text =
+        read_to_end(capacity, allocate_text,
+                    [file](char* into, std::size_t room) -> std::optional<std::size_t> {
+                        DWORD got = 0;
+                        if (::ReadFile(file, into, static_cast<DWORD>(std::min(room, largest_read)),
+                                       &got, nullptr)) {
+                            return got;
+                        }
+                        // A pipe whose writer has closed it has ended.
+                        if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+                        return std::nullopt;
+                    });
     if (!text) return std::nullopt;
     return LoadedSource{std::move(text->bytes), text->length, identity};
 }

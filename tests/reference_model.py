@@ -138,14 +138,24 @@ def encode_href(s):
     return bytes(out)
 
 
+def windows_link(title):
+    """The link's path on Windows: "\\" is "/"; \\?\ and \\.\ before a drive or UNC\
+    are the path they name; C:\\x is /C:/x, which the escaping leaves whole; C:x is x."""
+    link = title.replace(b"\\", b"/")
+    m = re.match(rb"//[?.]/(unc/|[A-Za-z]:)", link, re.IGNORECASE)
+    if m:
+        link = b"/" + link[7:] if m.group(1).lower() == b"unc/" else link[4:]
+    if re.match(rb"[A-Za-z]:/", link):
+        return b"/" + link[:2], link[2:]
+    if re.match(rb"[A-Za-z]:", link):
+        return b"", link[2:]
+    return b"", link
+
+
 def header(title, windows=False):
-    """On Windows a backslash in the path is a "/" in the link."""
+    """On Windows the link is the path as windows_link() makes it."""
     t = escape_title(title)
-    link = title.replace(b"\\", b"/") if windows else title
-    # A path from the root of a drive, C:\x, is linked as /C:/x.
-    drive = b""
-    if windows and re.match(rb"[A-Za-z]:/", link):
-        drive, link = b"/" + link[:2], link[2:]
+    drive, link = windows_link(title) if windows else (b"", title)
     return HEADER_FORMAT % (t, t, drive + encode_href(link))
 
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "path_windows.h"
+
 namespace kv2html::windows {
 namespace {
 
@@ -50,6 +52,39 @@ TEST(WindowsText, BytesThatAreNoUtf8BecomeReplacementCharacters) {
         {"\xf4\x90\x80\x80", L"\ufffd\ufffd\ufffd\ufffd"},  // past U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(to_utf16(c.utf8), c.utf16);
+}
+
+// The link a page made on Windows gives for each way a path can be typed there.
+TEST(WindowsText, LinksLeadToTheFileAPathNames) {
+    const struct {
+        std::string typed;
+        std::string link;
+    } cases[] = {
+        {"a.kv", "a.kv"},
+        {"sub dir\\a #1.kv", "sub%20dir/a%20%231.kv"},
+        {"..\\src/a.kv", "../src/a.kv"},
+        // From the root of a drive: the drive leads, with its ":" as a browser needs it.
+        {"C:\\p\\a.kv", "/C:/p/a.kv"},
+        {"z:/p/a.kv", "/z:/p/a.kv"},
+        // \\?\ and \\.\ name the drive path or the share that follows them.
+        {"\\\\?\\C:\\p\\a.kv", "/C:/p/a.kv"},
+        {"\\\\.\\C:\\p\\a.kv", "/C:/p/a.kv"},
+        {"//?/c:/p/a.kv", "/c:/p/a.kv"},
+        {"\\\\?\\UNC\\server\\share\\a.kv", "//server/share/a.kv"},
+        {"\\\\server\\share\\a.kv", "//server/share/a.kv"},
+        {"\\p\\a.kv", "/p/a.kv"},
+        // Before anything else they name no file a link could reach: kept, escaped.
+        {"\\\\.\\pipe\\a", "//./pipe/a"},
+        {"\\\\?\\Volume{1}\\a.kv", "//%3F/Volume%7B1%7D/a.kv"},
+        // Relative to a drive's current folder: what follows the drive, as if the page stood
+        // there.
+        {"C:a.kv", "a.kv"},
+        {"C:..\\a.kv", "../a.kv"},
+        // Only a letter and ":" make a drive.
+        {"1:\\a.kv", "1%3A/a.kv"},
+        {"\xc3\xa9:\\a.kv", "%C3%A9%3A/a.kv"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(link_target(c.typed), c.link) << c.typed;
 }
 
 }  // namespace

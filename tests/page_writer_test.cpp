@@ -372,7 +372,8 @@ TEST(Page, BoldAndItalicStylesConvertCleanlyAtTheEndOfTheBuffer) {
         return table;
     }();
     const std::string whitespace(32, ' ');
-    const std::string pair = "1" + std::string(16, '&') + whitespace;
+    std::string pair = "1";  // built in steps: "1" + a temporary trips GCC 12's -Wrestrict
+    pair += std::string(16, '&') + whitespace;
     const std::string open_number = "<font color=0000a0><b><i>";
     const std::string open_punctuation = "<font color=000000><b><i>";
     const std::string close = "</i></b></font>";

@@ -92,13 +92,14 @@ if not defined make find ":" <"%newer%" >nul
 if not defined make if not errorlevel 1 set "make=1"
 if not defined make exit /b 0
 for %%p in ("%dir%%name%.html") do echo %%~p
-del "%copy%.html" 2>nul
+rem The old page goes first, so that a failed run leaves none to be taken as made.
+if not exist "%copy%.html\" del "%copy%.html" 2>nul
 if not exist "%folder%" mkdir "%folder%"
 copy /b /y "%source%" "%copy%" >nul
 if errorlevel 1 (set "failed=1" & exit /b 1)
 pushd "%folder%"
 "%exe%" -%tab% "%argument%" ".\%name%.html"
-if errorlevel 1 (del ".\%name%.html" 2>nul & set "failed=1")
+if errorlevel 1 set "failed=1"
 popd
 exit /b 0
 

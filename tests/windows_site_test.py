@@ -12,8 +12,9 @@ bare name (./name when it starts with -), as the model of the conversion makes
 it, and, when NATIVE names the Linux build and make is installed, as
 `make -f docs/tree.mk SITE=...` makes it. A second run rewrites nothing, a
 touched source remakes its page alone, another tab width every page; a page that
-cannot be written fails the run without stopping the others, and without
-kv2html.exe the script says so in one line.
+cannot be written fails the run without stopping the others; kv2html.exe is
+found on PATH when it is not beside the script, and when it is neither, the
+script says so in one line.
 """
 import os
 import re
@@ -56,11 +57,13 @@ def check(condition, what):
 
 
 def wine_cmd(wrapper, args, cwd, path=None):
-    """Runs cmd /c ARGS under Wine, as the wrapper runs the program; PATH as Wine's own."""
+    """Runs cmd /c ARGS under Wine, as the wrapper runs the program, PATH before Wine's own."""
     with open(wrapper) as f:
         line = next(l for l in f.read().splitlines() if l.startswith("exec "))
     prefix = line[len("exec "):line.index("'")]
     command = prefix + "cmd /c " + " ".join(shlex.quote(a) for a in args)
+    if path:
+        command = "WINEPATH=" + shlex.quote(path) + " " + command
     return subprocess.run(["sh", "-c", command], cwd=cwd, capture_output=True, timeout=120)
 
 
@@ -203,6 +206,11 @@ def main():
         check(r.returncode != 0 and len(lines) == 1 and "kv2html.exe" in lines[0]
               and not os.path.exists(os.path.join(top, "other")),
               "without kv2html.exe: status %d, said %r" % (r.returncode, lines))
+        # With kv2html.exe on PATH it runs that one.
+        r = wine_cmd(wrapper, ["Z:" + os.path.join(alone, "kv2html-site.cmd").replace("/", "\\"),
+                               "src", "other"], top, path="Z:" + kit.replace("/", "\\"))
+        check(r.returncode == 0 and tree_bytes(os.path.join(top, "other")) == model_site(4),
+              "with kv2html.exe on PATH: status %d, %r" % (r.returncode, r.stderr))
     print("%d failures" % len(failures))
     return 1 if failures else 0
 

@@ -16,9 +16,9 @@ rem Each page is made in its copy's folder with the copy's bare name as the sour
 rem its title is that name and its "plain text" link leads to the copy beside it. A name
 rem that starts with "-" is given as ./-name, so that it is not taken for an option.
 rem
-rem Every name is used as %%name%% inside quotes, in a line read after it is set, and
-rem printed through a FOR variable: so cmd keeps spaces, & %% ! ^ and any language as
-rem they are.
+rem Every name is used inside quotes, from a variable set in an earlier line, and
+rem printed through a FOR variable: so cmd keeps spaces, & ! ^, per cent signs and any
+rem language as they are. (Wine's cmd loses per cent signs in names; Windows' does not.)
 setlocal EnableExtensions DisableDelayedExpansion
 
 set "tab=4"

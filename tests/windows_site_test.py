@@ -187,6 +187,13 @@ def main():
         if native:
             check(got == make_site(native, scratch, 8), "site with -8 differs from make TABSIZE=8's")
 
+        # A site inside the source folder is not taken for sources.
+        inner = os.path.join(top, "src", "site")
+        r = wine_cmd(wrapper, [run_script, "src", "src\\site"], top)
+        check(r.returncode == 0 and tree_bytes(inner) == model_site(4),
+              "a site inside the source folder: status %d, %r" % (r.returncode, sorted(tree_bytes(inner))))
+        shutil.rmtree(inner)
+
         # A page that cannot be written (a folder in its place) fails the run; the others
         # are made all the same.
         shutil.rmtree(site)

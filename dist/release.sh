@@ -12,7 +12,7 @@
 #   kv2html-VERSION-x86_64-windows.zip
 #       a folder kv2html-VERSION-x86_64-windows/ with kv2html.exe (linked statically,
 #       stripped), the manual as kv2html.html, the Windows README as README.txt, LICENSE,
-#       changelog and the example demo.kv;
+#       changelog, the example demo.kv and the folder recipe kv2html-site.cmd;
 #   kv2html-web.html
 #       the browser's kv2html in one file, built with emscripten, with the zip library that
 #       web/package-lock.json pins (fetched by npm ci) and its licence inside;
@@ -165,6 +165,7 @@ windows() {
     sed 's/$/\r/' "$work/src/dist/README-windows.txt" >"$work/$name/README.txt"
     sed 's/$/\r/' "$work/src/LICENSE" >"$work/$name/LICENSE"
     sed 's/$/\r/' "$work/src/dist/changelog" >"$work/$name/changelog"
+    sed 's/$/\r/' "$work/src/dist/kv2html-site.cmd" >"$work/$name/kv2html-site.cmd"
     cp "$work/src/examples/demo.kv" "$work/$name/"
     find "$work/$name" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
     # Names in order and no extra fields (owner, times beyond the DOS one), so that the same

@@ -92,13 +92,16 @@ def write_tree(top, sources=SOURCES):
             f.write(text)
 
 
-def tree_bytes(top):
-    """Every file below TOP, by its path relative to TOP, with its bytes."""
+def tree_bytes(top, leave_out=()):
+    """Every file below TOP but those named in LEAVE_OUT, by its path relative to TOP, with
+    its bytes."""
     found = {}
     for folder, _, names in os.walk(top):
         for name in names:
-            with open(os.path.join(folder, name), "rb") as f:
-                found[os.path.relpath(os.path.join(folder, name), top)] = f.read()
+            path = os.path.relpath(os.path.join(folder, name), top)
+            if path not in leave_out:
+                with open(os.path.join(folder, name), "rb") as f:
+                    found[path] = f.read()
     return found
 
 

@@ -26,6 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_recipe_test as recipe  # noqa: E402
 import reference_model as model  # noqa: E402
 
 RECIPE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "tree.mk")
@@ -68,22 +69,12 @@ def wine_cmd(wrapper, args, cwd, path=None):
 
 
 def write_tree(top):
-    for name, text in SOURCES.items():
-        os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
-        with open(os.path.join(top, name), "wb") as f:
-            f.write(text)
+    recipe.write_tree(top, SOURCES)
 
 
 def tree_bytes(top):
     """Every file below TOP but the settings, by its path relative to TOP, with its bytes."""
-    found = {}
-    for folder, _, names in os.walk(top):
-        for name in names:
-            path = os.path.join(folder, name)
-            if os.path.relpath(path, top) != STAMP:
-                with open(path, "rb") as f:
-                    found[os.path.relpath(path, top)] = f.read()
-    return found
+    return recipe.tree_bytes(top, leave_out=(STAMP,))
 
 
 def model_site(tabsize):

@@ -193,7 +193,8 @@ try {
   execFileSync('make', ['-s', '-f', join(top, 'docs', 'tree.mk'), `KV2HTML=${binary}`, 'TABSIZE=4',
                         `SITE=${made}`, 'CRLF=1'], {cwd: tree, stdio: ['ignore', 'ignore', 'inherit']});
   const fromPage = filesBelow(join(site, 'tree'));
-  const fromRecipe = filesBelow(made);
+  // The recipe keeps its settings in the site, to remake every page when they change.
+  const fromRecipe = filesBelow(made).filter((path) => path !== '.kv2html-settings');
   check('folder: the zip holds the recipe site\'s files',
         JSON.stringify(fromPage) === JSON.stringify(fromRecipe),
         `status ${JSON.stringify(status)}; zip ${JSON.stringify(fromPage)}, recipe ${JSON.stringify(fromRecipe)}`);

@@ -6,7 +6,7 @@ std::string to_utf8(std::wstring_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
+        char32_t c = static_cast<char32_t>(text[i]);
         // A high surrogate followed by a low one is one character; either alone stays itself.
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
             text[i + 1] <= 0xDFFF) {

@@ -23,7 +23,7 @@ constexpr Style no_style{0x12345678, 0};
 // Before the first token: markup that closes with nothing.
 constexpr StyleMarkup no_markup{style_key(no_style), {}, {}};
 
-bool write_failed = false;  // a write to out failed; later output is dropped
+thread_local bool write_failed = false;  // a write to out failed; later output is dropped
 
 // The page is gathered here and written in large blocks. Every write first makes room, so
 // that the copying loops need no bounds checks of their own: a token starts at buffer_size
@@ -45,9 +45,9 @@ static_assert(markup_advance + copy_reach(longest_stored_copy) <= buffer_slack,
 static_assert(long_escape_overshoot <= buffer_slack &&
                   copy_reach(longest_stored_copy) <= buffer_slack,
               "a long span up to the end of its room, and the whitespace after it");
-std::array<char, buffer_size + buffer_slack> buffer;
+thread_local std::array<char, buffer_size + buffer_slack> buffer;
 
-PageState state{buffer.data(), &no_markup};
+thread_local PageState state{nullptr, &no_markup};  // begin_page points it at the buffer
 
 // Makes room for n more bytes at fill, n at most buffer_size; returns the fill to write at.
 char* reserve(char* fill, std::size_t n) {
@@ -66,7 +66,8 @@ void put_title(std::string_view title) {
     }
 }
 
-std::optional<std::string> link_target;  // set_link_target's, until begin_page takes it
+thread_local std::optional<std::string>
+    link_target;  // set_link_target's, until begin_page takes it
 
 // A chunk of spaces at a time, into room for a chunk.
 char* put_spaces(char* fill, int count) {

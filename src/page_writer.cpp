@@ -58,13 +58,7 @@ char* reserve(char* fill, std::size_t n) {
 // Copies s unchanged.
 void put(std::string_view s) { state.fill = put_long_copy(state.fill, s.data(), s.size()); }
 
-// The title goes into the header as text, escaped as the text is, and '"' as well.
-void put_title(std::string_view title) {
-    for (const char c : title) {
-        const Entity& escaped = escaped_byte_table[static_cast<unsigned char>(c)];
-        put(c == '"' ? "&quot;" : std::string_view(escaped.bytes, escaped.size));
-    }
-}
+void put_title(std::string_view title) { put(title_escaped(title)); }
 
 thread_local std::optional<std::string>
     link_target;  // set_link_target's, until begin_page takes it
@@ -96,6 +90,15 @@ bool wait_until_writable() {
     }
     return result > 0;
 #endif
+}
+
+std::string title_escaped(std::string_view title) {
+    std::string escaped;
+    for (const char c : title) {
+        const Entity& entity = escaped_byte_table[static_cast<unsigned char>(c)];
+        escaped += c == '"' ? "&quot;" : std::string_view(entity.bytes, entity.size);
+    }
+    return escaped;
 }
 
 std::string url_escaped(std::string_view path) {

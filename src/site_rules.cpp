@@ -302,6 +302,14 @@ std::string index_page(std::string_view folder, const Listing& listing) {
     return page += "</pre>\n</body>\n</html>\n";
 }
 
+bool is_unknown(const Facts& facts, std::string_view path) {
+    return std::any_of(facts.unknown.begin(), facts.unknown.end(),
+                       [path](const std::string& unknown) {
+                           return unknown.empty() || path == unknown ||
+                                  (path.starts_with(unknown) && path[unknown.size()] == '/');
+                       });
+}
+
 std::vector<std::string> needed_paths(const Facts& facts) {
     std::set<std::string> paths;
     for (const auto& [path, stamp] : facts.sources) {
@@ -334,16 +342,22 @@ Plan plan_run(const Facts& facts) {
 
     std::map<std::string_view, const MadeSource*> made_sources;
     std::map<std::string_view, const MadeIndex*> made_indexes;
-    std::set<std::string> ours;  // every path the site made
+    std::set<std::string> ours;         // every path the site made
+    std::set<std::string> kept_unseen;  // made from sources that could not be looked at
     if (record) {
         for (const MadeSource& made : record->sources) {
             made_sources.emplace(made.path, &made);
             if (facts.settings.site) ours.insert(made.path);
             ours.insert(page_path(made.path));
+            if (is_unknown(facts, made.path)) {
+                if (facts.settings.site) kept_unseen.insert(made.path);
+                kept_unseen.insert(page_path(made.path));
+            }
         }
         for (const MadeIndex& made : record->indexes) {
             made_indexes.emplace(made.folder, &made);
             ours.insert(index_path(made.folder));
+            if (is_unknown(facts, made.folder)) kept_unseen.insert(index_path(made.folder));
         }
     }
     const auto existing = [&facts](const std::string& path) {
@@ -465,7 +479,7 @@ Plan plan_run(const Facts& facts) {
     for (const auto& [path, stamp] : facts.sources) sources.insert(path);
     std::set<std::string> prune;
     for (const std::string& path : ours) {
-        if (needed.contains(path) || sources.contains(path)) continue;
+        if (needed.contains(path) || sources.contains(path) || kept_unseen.contains(path)) continue;
         if (existing(path).kind != Kind::file) continue;
         plan.remove.push_back(path);
         for (const std::string_view folder : folders_above(path)) prune.emplace(folder);
@@ -504,7 +518,9 @@ Record record_during(const Facts& facts, const Plan& plan) {
     if (facts.record) {
         for (const MadeSource& made : facts.record->sources) {
             if (planned.contains(made.path)) continue;
-            if (removed.contains(page_path(made.path)) || removed.contains(made.path)) {
+            if (is_unknown(facts, made.path)) {
+                record.sources.push_back(made);
+            } else if (removed.contains(page_path(made.path)) || removed.contains(made.path)) {
                 MadeSource pending = made;
                 pending.pending = true;
                 record.sources.push_back(std::move(pending));
@@ -513,8 +529,10 @@ Record record_during(const Facts& facts, const Plan& plan) {
     }
     std::sort(record.sources.begin(), record.sources.end(),
               [](const MadeSource& a, const MadeSource& b) { return a.path < b.path; });
+    std::set<std::string_view> planned_indexes;
     for (const IndexStep& step : plan.indexes) {
         if (step.step == Step::leave_out) continue;
+        planned_indexes.insert(step.folder);
         if (step.made && step.step == Step::keep) {
             record.indexes.push_back(*step.made);
         } else {
@@ -524,9 +542,10 @@ Record record_during(const Facts& facts, const Plan& plan) {
     }
     if (facts.record) {
         for (const MadeIndex& made : facts.record->indexes) {
-            const std::string path =
-                made.folder.empty() ? std::string(index_name) : made.folder + "/" += index_name;
-            if (removed.contains(path)) record.indexes.push_back(made);
+            if (removed.contains(index_path(made.folder)) ||
+                (is_unknown(facts, made.folder) && !planned_indexes.contains(made.folder))) {
+                record.indexes.push_back(made);
+            }
         }
     }
     std::sort(record.indexes.begin(), record.indexes.end(),

@@ -121,7 +121,10 @@ struct Facts {
     bool adopt = false;      // the recipe's settings file is there: its files are taken over
     std::optional<Record> record;
     std::vector<std::pair<std::string, Stamp>> sources;  // found, in the order of their paths
-    std::map<std::string, Existing> existing;            // what is at each path of needed_paths now
+    // Folders and files of the source tree that could not be looked at: what the site made
+    // from sources there stays as it is ("" for the whole tree).
+    std::vector<std::string> unknown;
+    std::map<std::string, Existing> existing;  // what is at each path of needed_paths now
 };
 
 // Every path whose state the decision reads: each source's copy and page, every index the
@@ -163,6 +166,9 @@ struct Plan {
 
 // Decides a run. facts.existing must hold every path needed_paths names.
 Plan plan_run(const Facts& facts);
+
+// Whether the source at path lies in (or is) something of facts.unknown.
+bool is_unknown(const Facts& facts, std::string_view path);
 
 // The record to keep while the plan is carried out: what is kept, what is being made
 // (pending), and what is still to be removed, so that a run that is stopped leaves a site the

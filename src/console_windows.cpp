@@ -5,6 +5,7 @@
 #include <winternl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "text_windows.h"
@@ -14,10 +15,6 @@ extern "C" NTSTATUS NTAPI NtTerminateProcess(HANDLE process, NTSTATUS status);
 
 namespace kv2html::windows {
 namespace {
-
-// The status a run ended by Ctrl-C or Ctrl-Break exits with, as the system's own handler
-// would end it.
-constexpr UINT interrupted_status = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 
 // Windows runs console handlers on a thread of its own, and the run shares no variable with
 // it: whether an event ends the run at once or waits is which handler is installed, and that
@@ -82,22 +79,57 @@ ConsoleEventsHeld::~ConsoleEventsHeld() {
     if (::WaitForSingleObject(event_came(), 0) == WAIT_OBJECT_0) end_interrupted();
 }
 
-void write_message(std::string_view message) {
-    const auto console = reinterpret_cast<HANDLE>(::_get_osfhandle(2));
+bool console_event_came() {
+    return event_came() && ::WaitForSingleObject(event_came(), 0) == WAIT_OBJECT_0;
+}
+
+namespace {
+
+// Writes text to the C runtime's descriptor fd, which stream buffers: a console takes
+// characters, anything else bytes.
+void write_to(int fd, FILE* stream, std::string_view text) {
+    const auto console = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     DWORD mode = 0;
     if (console == INVALID_HANDLE_VALUE || !::GetConsoleMode(console, &mode)) {
-        std::fwrite(message.data(), 1, message.size(), stderr);
+        std::fwrite(text.data(), 1, text.size(), stream);
         return;
     }
     std::wstring characters;
-    for (const wchar_t c : to_utf16(message)) {
+    for (const wchar_t c : to_utf16(text)) {
         if (c == L'\n') characters += L'\r';
         characters += c;
     }
-    std::fflush(stderr);
+    std::fflush(stream);
     DWORD written = 0;
     ::WriteConsoleW(console, characters.data(), static_cast<DWORD>(characters.size()), &written,
                     nullptr);
+}
+
+// The mode standard output's console had before is_console_output changed it.
+DWORD console_output_mode = 0;
+
+void restore_console_output_mode() {
+    ::SetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), console_output_mode);
+}
+
+}  // namespace
+
+void write_message(std::string_view message) { write_to(2, stderr, message); }
+
+void write_output(std::string_view text) {
+    write_to(1, stdout, text);
+    std::fflush(stdout);
+}
+
+bool is_console_output() {
+    const HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (console == INVALID_HANDLE_VALUE || !::GetConsoleMode(console, &mode)) return false;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+    if (!::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+    console_output_mode = mode;
+    std::atexit(restore_console_output_mode);
+    return true;
 }
 
 }  // namespace kv2html::windows

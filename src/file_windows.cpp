@@ -1,5 +1,7 @@
 #include "file_windows.h"
 
+#include <winternl.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -44,6 +46,40 @@ std::wstring long_path(const std::wstring& path) {
     // A relative path is as long as the current folder makes it.
     std::optional<std::wstring> full = full_path(path);
     return full && full->rfind(LR"(\\?\)", 0) == 0 && path.rfind(LR"(\\?\)", 0) != 0 ? *full : path;
+}
+
+Handle open_in_folder(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
+                      ULONG disposition, ULONG options) {
+    UNICODE_STRING text{};
+    text.Buffer = const_cast<wchar_t*>(name.data());
+    text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes{};
+    // Names are looked up as Windows' own calls look them up: in any letter case.
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK status{};
+    HANDLE file = nullptr;
+    const NTSTATUS result = ::NtCreateFile(
+        &file, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+        options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (!NT_SUCCESS(result)) {
+        ::SetLastError(::RtlNtStatusToDosError(result));
+        return Handle();
+    }
+    return Handle(file);
+}
+
+bool is_link(DWORD attributes, DWORD reparse_tag) {
+    // A name surrogate stands for another file; a tag of 0 (as Wine gives a link to a folder)
+    // tells nothing, and is taken for one.
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (reparse_tag == 0 || IsReparseTagNameSurrogate(reparse_tag));
+}
+
+bool is_link(HANDLE file) {
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    return !::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info) ||
+           is_link(info.FileAttributes, info.ReparseTag);
 }
 
 bool held_by_another(DWORD error) {

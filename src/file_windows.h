@@ -7,7 +7,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "handle_windows.h"
 #include "source_file.h"
 
 namespace kv2html::windows {
@@ -22,6 +24,25 @@ std::wstring long_path(const std::wstring& path);
 
 // path made absolute, in the form long_path gives; nothing if the system cannot say.
 std::optional<std::wstring> full_path(const std::wstring& path);
+
+// The file or folder name in the open folder folder, opened by the system's own call: relative
+// to the folder, so that no path is looked up again and none is too long. access, disposition
+// and options as NtCreateFile takes them (FILE_OPEN_REPARSE_POINT opens a link or junction
+// itself); the handle reads and writes synchronously. An invalid handle if refused, with the
+// error that GetLastError then gives.
+Handle open_in_folder(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
+                      ULONG disposition, ULONG options);
+
+// Whether the file open as file is a link of some kind (a symbolic link, a junction, a mount
+// point) or may be one: a reparse point that names another file or whose kind the system does
+// not tell. A reparse point of another kind (a file of OneDrive, a deduplicated file) is the
+// file it holds.
+bool is_link(HANDLE file);
+bool is_link(DWORD attributes, DWORD reparse_tag);
+
+// The source open as file, read whole as load_source reads a file; nothing if it cannot be
+// read to its end, or is a folder.
+std::optional<LoadedSource> load_open_source(HANDLE file);
 
 // Whether error says that another program holds the file.
 bool held_by_another(DWORD error);

@@ -71,10 +71,12 @@ public:
     // Opens the output named path, for a page made from source.
     OutputFailure open(const char* path, const FileIdentity& source);
 
-#ifndef _WIN32
     // Opens the file name in the open folder folder, for a page (or a copy) made from source:
     // for a caller that walked to the folder itself. No link is followed, not even at name:
     // only a plain file there, or none, is written.
+#ifdef _WIN32
+    OutputFailure open_in(HANDLE folder, std::wstring name, const FileIdentity& source);
+#else
     OutputFailure open_in(int folder, std::string name, const FileIdentity& source);
 #endif
 
@@ -106,6 +108,7 @@ private:
     std::wstring target_;           // the file the page is to become, links followed
     bool replaces_ = false;         // target_ exists and is replaced
     std::wstring temporary_;        // the temporary file's path, while it has one
+    windows::Handle folder_;        // open_in's folder: target_ and temporary_ are names in it
     windows::Handle written_into_;  // target_, where its folder takes no new file
 #else
     // How the page is written, decided once by open; every later step reads it.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -73,12 +74,14 @@ bool mark_for_deletion(HANDLE file, bool deleted) {
 
 // A name for a temporary file, as temporary_name.h makes it, from a state seeded once.
 std::wstring temporary_file_name() {
-    static std::uint64_t state = 0;
+    // One state a thread, which its id tells apart from another thread's.
+    thread_local std::uint64_t state = 0;
     if (state == 0) {
         LARGE_INTEGER now{};
         ::QueryPerformanceCounter(&now);
         state = (static_cast<std::uint64_t>(now.QuadPart) ^
-                 static_cast<std::uint64_t>(::GetCurrentProcessId()) << 40) |
+                 static_cast<std::uint64_t>(::GetCurrentProcessId()) << 40 ^
+                 static_cast<std::uint64_t>(::GetCurrentThreadId()) << 20) |
                 1;
     }
     return kv2html::temporary_file_name<wchar_t>(state);
@@ -136,16 +139,14 @@ bool copy_contents(HANDLE from, HANDLE to) {
 }
 
 // Gives the page at page_path, open as page, what ReplaceFileW carries over from the file it
-// replaces: its attributes and creation time, its ACL (inherited or its own) and its
-// alternate streams. As ReplaceFileW told to ignore them, what cannot be read or set (a file
-// system without streams or ACLs) is left as the page has it.
-void carry_over(const std::wstring& old_path, HANDLE page, const std::wstring& page_path) {
-    const windows::Handle old(::CreateFileW(old_path.c_str(), GENERIC_READ | READ_CONTROL,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!old) return;
+// replaces, open as old: its attributes and creation time, its ACL (inherited or its own)
+// and, where their paths are given, its alternate streams. As ReplaceFileW told to ignore
+// them, what cannot be read or set (a file system without streams or ACLs) is left as the
+// page has it.
+void carry_over(HANDLE old, const std::wstring& old_path, HANDLE page,
+                const std::wstring& page_path) {
     FILE_BASIC_INFO basic{};
-    if (::GetFileInformationByHandleEx(old.get(), FileBasicInfo, &basic, sizeof basic)) {
+    if (::GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic)) {
         FILE_BASIC_INFO kept{};  // a time of 0 leaves the page's own
         kept.CreationTime = basic.CreationTime;
         kept.FileAttributes =
@@ -156,7 +157,7 @@ void carry_over(const std::wstring& old_path, HANDLE page, const std::wstring& p
     }
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(old.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+    if (::GetSecurityInfo(old, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                           &acl, nullptr, &descriptor) == ERROR_SUCCESS) {
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
@@ -168,6 +169,7 @@ void carry_over(const std::wstring& old_path, HANDLE page, const std::wstring& p
         ::SetSecurityInfo(page, SE_FILE_OBJECT, which, nullptr, nullptr, acl, nullptr);
         ::LocalFree(descriptor);
     }
+    if (old_path.empty()) return;
     WIN32_FIND_STREAM_DATA stream{};
     const HANDLE streams = ::FindFirstStreamW(old_path.c_str(), FindStreamInfoStandard, &stream, 0);
     if (streams == INVALID_HANDLE_VALUE) return;
@@ -185,18 +187,42 @@ void carry_over(const std::wstring& old_path, HANDLE page, const std::wstring& p
     ::FindClose(streams);
 }
 
-// Renames the open file over target in one step, so that target always names either file;
-// false, with the system's error, if refused. Where the system has them, POSIX semantics let
-// the rename replace a file that others have open with leave to delete it.
-bool rename_over(HANDLE file, const std::wstring& target) {
+// The rename of rename_over, relative to an open folder: handed to the system as it is, as
+// Windows' own call would take the name for a path from the current folder (Wine's does).
+bool rename_in_folder(HANDLE file, FILE_RENAME_INFO* info, ULONG size) {
+    IO_STATUS_BLOCK status{};
+    // FileRenameInformationEx, then FileRenameInformation, which mingw-w64's header leaves out.
+    constexpr auto rename_information_ex = static_cast<FILE_INFORMATION_CLASS>(65);
+    constexpr auto rename_information = static_cast<FILE_INFORMATION_CLASS>(10);
+    NTSTATUS result = ::NtSetInformationFile(file, &status, info, size, rename_information_ex);
+    // As below: no POSIX semantics on the system or the file system (Wine 8 knows none).
+    if (result == static_cast<NTSTATUS>(0xC0000003L) ||  // STATUS_INVALID_INFO_CLASS
+        result == static_cast<NTSTATUS>(0xC0000002L) ||  // STATUS_NOT_IMPLEMENTED
+        result == static_cast<NTSTATUS>(0xC000000DL) ||  // STATUS_INVALID_PARAMETER
+        result == static_cast<NTSTATUS>(0xC00000BBL)) {  // STATUS_NOT_SUPPORTED
+        info->Flags = 0;
+        info->ReplaceIfExists = TRUE;
+        result = ::NtSetInformationFile(file, &status, info, size, rename_information);
+    }
+    if (NT_SUCCESS(result)) return true;
+    ::SetLastError(::RtlNtStatusToDosError(result));
+    return false;
+}
+
+// Renames the open file over target (a name in folder, or without one a full path) in one
+// step, so that target always names either file; false, with the system's error, if
+// refused. Where the system has them, POSIX semantics let the rename replace a file that
+// others have open with leave to delete it.
+bool rename_over(HANDLE file, HANDLE folder, const std::wstring& target) {
     const DWORD name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     std::vector<std::byte> storage(sizeof(FILE_RENAME_INFO) + name_bytes);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-    info->RootDirectory = nullptr;
+    info->RootDirectory = folder;
     info->FileNameLength = name_bytes;
     std::memcpy(info->FileName, target.data(), name_bytes);
     info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
     const auto size = static_cast<DWORD>(storage.size());
+    if (folder != nullptr) return rename_in_folder(file, info, size);
     // FileRenameInfoEx, which mingw-w64's header leaves out for want of a version check.
     constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
     if (::SetFileInformationByHandle(file, rename_info_ex, info, size)) return true;
@@ -211,6 +237,20 @@ bool rename_over(HANDLE file, const std::wstring& target) {
     info->ReplaceIfExists = TRUE;
     return ::SetFileInformationByHandle(file, FileRenameInfo, info, size) != 0;
 }
+
+// The existing file name in folder (itself, not what a link there names), or at the full
+// path name without a folder, opened for access.
+windows::Handle open_named(HANDLE folder, const std::wstring& name, ACCESS_MASK access) {
+    if (folder != nullptr) {
+        return windows::open_in_folder(folder, name, access, FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+    }
+    return windows::Handle(::CreateFileW(name.c_str(), access,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+// The folder that names are looked up in, or nullptr where names are full paths.
+HANDLE root_of(const windows::Handle& folder) { return folder ? folder.get() : nullptr; }
 
 // path as a user types it: without the \\?\ that a final path carries, where the path is
 // short enough to do without it.
@@ -341,12 +381,46 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
     return OutputFailure::none;
 }
 
-// Makes the temporary file in folder and marks it for deletion, with console events held
-// off in between, so that no moment leaves it behind. Where the folder refuses the file,
-// refused, if given, receives the system's error.
+// The site builder's way in: the folder is open already, and every name is looked up in it.
+// Only a plain file that may be written, or none, is replaced; the page waits beside it.
+OutputFailure OutputFile::open_in(HANDLE folder, std::wstring name, const FileIdentity&) {
+    HANDLE copy = nullptr;
+    if (name.empty() || name.find_first_of(L"\\/:") != std::wstring::npos ||
+        !::DuplicateHandle(::GetCurrentProcess(), folder, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return OutputFailure::open;
+    }
+    folder_ = windows::Handle(copy);
+    target_ = std::move(name);
+    windows::Handle existing;
+    retry_while_held([&] {
+        existing = open_named(root_of(folder_), target_, FILE_READ_ATTRIBUTES);
+        return static_cast<bool>(existing);
+    });
+    if (!existing) {
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND ? start_page(L"") : OutputFailure::open;
+    }
+    // A link, a folder or a read-only file is not the caller's to write, as a plain open
+    // would refuse the last. (The source itself may be replaced: it has been read.)
+    FILE_BASIC_INFO info{};
+    if (windows::is_link(existing.get()) ||
+        !::GetFileInformationByHandleEx(existing.get(), FileBasicInfo, &info, sizeof info) ||
+        (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0 ||
+        ::GetFileType(existing.get()) != FILE_TYPE_DISK) {
+        return OutputFailure::open;
+    }
+    replaces_ = true;
+    return start_page(L"");
+}
+
+// Makes the temporary file in folder (or, opened by open_in, in folder_) and marks it for
+// deletion, with console events held off in between where the output holds them, so that no
+// moment leaves it behind. Where the folder refuses the file, refused, if given, receives the
+// system's error.
 OutputFailure OutputFile::start_page(const std::wstring& folder, DWORD* refused) {
-    if (folder.empty()) return OutputFailure::open;
-    const windows::ConsoleEventsHeld held;
+    if (folder.empty() && !folder_) return OutputFailure::open;
+    std::optional<windows::ConsoleEventsHeld> held;
+    if (signals_ == Signals::held_to_exit) held.emplace();
     windows::Handle page;
 #ifdef KV2HTML_FAULT_HOOKS
     // The output's folder takes no new file.
@@ -355,13 +429,19 @@ OutputFailure OutputFile::start_page(const std::wstring& folder, DWORD* refused)
         return OutputFailure::open;
     }
 #endif
+    constexpr ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC;
     for (int attempt = 0; attempt < 100 && !page; ++attempt) {
         temporary_ = folder + temporary_file_name();
-        page = windows::Handle(::CreateFileW(temporary_.c_str(),
-                                             GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!page && ::GetLastError() != ERROR_FILE_EXISTS) break;
+        page = folder_ ? windows::open_in_folder(folder_.get(), temporary_, access, FILE_CREATE,
+                                                 FILE_NON_DIRECTORY_FILE)
+                       : windows::Handle(::CreateFileW(
+                             temporary_.c_str(), access,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!page && ::GetLastError() != ERROR_FILE_EXISTS &&
+            ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            break;
+        }
     }
     if (!page) {
         const DWORD error = ::GetLastError();
@@ -375,7 +455,12 @@ OutputFailure OutputFile::start_page(const std::wstring& folder, DWORD* refused)
     }
     if (!mark_for_deletion(page.get(), true)) {
         page.reset();
-        ::DeleteFileW(temporary_.c_str());
+        if (folder_) {
+            windows::open_in_folder(folder_.get(), temporary_, DELETE, FILE_OPEN,
+                                    FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE);
+        } else {
+            ::DeleteFileW(temporary_.c_str());
+        }
         temporary_.clear();
         return OutputFailure::write;
     }
@@ -393,8 +478,8 @@ OutputFailure OutputFile::commit() {
         return ::_close(fd_) == 0 ? OutputFailure::none : OutputFailure::write;
     }
     // From here the run completes: it puts its page in place or leaves the old output, and its
-    // status says which.
-    windows::hold_console_events();
+    // status says which. (A caller that holds console events decides that itself.)
+    if (signals_ == Signals::held_to_exit) windows::hold_console_events();
     return written_into_ ? write_into_existing() : put_page_in_place();
 }
 
@@ -435,7 +520,11 @@ OutputFailure OutputFile::write_into_existing() {
 // or stays under its temporary name, which the message gives.
 OutputFailure OutputFile::put_page_in_place() {
     const auto page = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
-    if (replaces_) carry_over(target_, page, temporary_);
+    if (replaces_) {
+        // In an open folder, alternate streams are left: they need paths.
+        const windows::Handle old = open_named(root_of(folder_), target_, GENERIC_READ | READ_CONTROL);
+        if (old) carry_over(old.get(), folder_ ? L"" : target_, page, temporary_);
+    }
     // A file system that writes back late (a network share) reports its failures when the file
     // is flushed: before the page takes the name.
     FILE_REMOTE_PROTOCOL_INFO remote{};
@@ -444,13 +533,11 @@ OutputFailure OutputFile::put_page_in_place() {
         ::FlushFileBuffers(page);
     if (!flushed || !mark_for_deletion(page, false)) return OutputFailure::write;  // page goes
     bool placed = retry_while_held([&] {
-        if (rename_over(page, target_)) return true;
+        if (rename_over(page, root_of(folder_), target_)) return true;
         // An output another program holds without leave to delete it refuses the rename as
         // access denied, as a read-only one does: opening it to delete tells the two apart.
         if (::GetLastError() == ERROR_ACCESS_DENIED) {
-            const windows::Handle probe(::CreateFileW(
-                target_.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                nullptr, OPEN_EXISTING, 0, nullptr));
+            const windows::Handle probe = open_named(root_of(folder_), target_, DELETE);
             if (!probe) return false;  // its error tells
             ::SetLastError(ERROR_ACCESS_DENIED);
         }
@@ -459,14 +546,14 @@ OutputFailure OutputFile::put_page_in_place() {
 #ifdef KV2HTML_FAULT_HOOKS
     if (placed && forced("rename")) {
         // As if the rename had taken the old output away and not moved the page in.
-        rename_over(page, temporary_);
+        rename_over(page, root_of(folder_), temporary_);
         ::SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
         placed = false;
     }
 #endif
     if (!placed) {
         // Whether the output's name still holds a file, which the page may then leave alone.
-        const DWORD error = ::GetFileAttributesW(target_.c_str()) == INVALID_FILE_ATTRIBUTES
+        const DWORD error = !open_named(root_of(folder_), target_, FILE_READ_ATTRIBUTES)
                                 ? ::GetLastError()
                                 : ERROR_SUCCESS;
         if (error == ERROR_SUCCESS || (!replaces_ && error == ERROR_FILE_NOT_FOUND)) {
@@ -476,15 +563,19 @@ OutputFailure OutputFile::put_page_in_place() {
             return OutputFailure::write;
         }
         // The old output went: the page takes its name, or stays where it is.
-        placed = rename_over(page, target_);
+        placed = rename_over(page, root_of(folder_), target_);
 #ifdef KV2HTML_FAULT_HOOKS
-        if (placed && forced("rename-twice")) placed = !rename_over(page, temporary_);
+        if (placed && forced("rename-twice")) {
+            placed = !rename_over(page, root_of(folder_), temporary_);
+        }
 #endif
     }
     owns_fd_ = false;
     ::_close(fd_);
     if (!placed) {
-        kept_page_ = windows::to_utf8(shown(temporary_));
+        std::optional<std::wstring> folder = folder_ ? final_path(folder_.get()) : std::nullopt;
+        kept_page_ = windows::to_utf8(folder ? shown(*folder + L'\\' + temporary_)
+                                                      : shown(temporary_));
         return OutputFailure::kept;
     }
     temporary_.clear();

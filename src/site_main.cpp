@@ -170,6 +170,16 @@ void end_by(int signal_number) {
 }
 #endif
 
+// Writes text to standard output at once; on Windows, a console takes it as characters.
+void put(const std::string& text) {
+#ifdef _WIN32
+    windows::write_output(text);
+#else
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+#endif
+}
+
 // Progress as a line that a terminal shows over and over, and nothing elsewhere.
 class Progress {
 public:
@@ -177,14 +187,12 @@ public:
 
     void show(std::size_t done, std::size_t total, const std::string& path) {
         if (!shown_) return;
-        std::printf("\r[%zu/%zu] %s\x1b[K", done, total, path.c_str());
-        std::fflush(stdout);
+        put("\r[" + std::to_string(done) + "/" + std::to_string(total) + "] " + path + "\x1b[K");
         showing_ = true;
     }
     void clear() {
         if (!showing_) return;
-        std::fputs("\r\x1b[K", stdout);
-        std::fflush(stdout);
+        put("\r\x1b[K");
         showing_ = false;
     }
 
@@ -209,6 +217,9 @@ int run(int argc, char** argv) {
     int taken = 0;
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
 #else
+    // Console events (Ctrl-C, Ctrl-Break, a closing console) wait for the whole run, which
+    // stops whole when one came.
+    windows::hold_console_events();
     const bool terminal = windows::is_console_output();
 #endif
     Progress progress(terminal && !line.quiet);
@@ -217,12 +228,14 @@ int run(int argc, char** argv) {
         progress.clear();
         say(message);
     };
-    observer.would = [](const std::string& what) { std::printf("%s\n", what.c_str()); };
+    observer.would = [](const std::string& what) { put(what + "\n"); };
     observer.progress = [&progress](std::size_t done, std::size_t total, const std::string& path) {
         progress.show(done, total, path);
     };
 #ifndef _WIN32
     observer.stop_requested = [&] { return (taken = take_signal(held)) != 0; };
+#else
+    observer.stop_requested = windows::console_event_came;
 #endif
     Counts counts;
     const Outcome outcome = build_site(line.options, observer, counts);
@@ -236,6 +249,9 @@ int run(int argc, char** argv) {
 #ifndef _WIN32
     if (taken == 0) taken = take_signal(held);
     if (taken != 0) end_by(taken);
+#else
+    // Ended as the event would have ended it: scripts read the status as an interrupt.
+    if (windows::console_event_came()) return static_cast<int>(windows::interrupted_status);
 #endif
     switch (outcome) {
         case Outcome::done: return 0;

@@ -23,30 +23,35 @@ constexpr std::size_t largest_read = std::size_t{1} << 30;
 }  // namespace
 
 std::optional<LoadedSource> load_source(const char* path) {
-    windows::Handle opened;
-    HANDLE file = INVALID_HANDLE_VALUE;
     if (std::string_view(path) == "/dev/stdin") {
         // Standard input, read through its handle: in binary, as any file. It stays open.
-        file = reinterpret_cast<HANDLE>(::_get_osfhandle(0));
-    } else {
-        // Others may go on reading, writing, renaming or deleting the file meanwhile, as on
-        // Linux. One that holds it for a moment is waited for, as for the output.
-        const std::wstring name = windows::long_path(windows::to_utf16(path));
-        windows::retry_while_held([&] {
-            opened = windows::Handle(::CreateFileW(
-                name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-            return static_cast<bool>(opened);
-        });
-        file = opened.get();
+        return windows::load_open_source(reinterpret_cast<HANDLE>(::_get_osfhandle(0)));
     }
+    // Others may go on reading, writing, renaming or deleting the file meanwhile, as on
+    // Linux. One that holds it for a moment is waited for, as for the output.
+    const std::wstring name = windows::long_path(windows::to_utf16(path));
+    windows::Handle opened;
+    windows::retry_while_held([&] {
+        opened = windows::Handle(::CreateFileW(
+            name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        return static_cast<bool>(opened);
+    });
+    return windows::load_open_source(opened.get());
+}
+
+}  // namespace kv2html
+
+namespace kv2html::windows {
+
+std::optional<LoadedSource> load_open_source(HANDLE file) {
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;
     FileIdentity identity{};
     std::size_t capacity = first_capacity;
     // A file on disk has an identity and a length; a pipe, the console or NUL has neither.
     if (::GetFileType(file) == FILE_TYPE_DISK) {
         FILE_STANDARD_INFO info{};
-        const std::optional<FileIdentity> found = windows::identity_of(file);
+        const std::optional<FileIdentity> found = identity_of(file);
         if (!found || !::GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) ||
             info.Directory) {
             return std::nullopt;
@@ -74,4 +79,4 @@ std::optional<LoadedSource> load_source(const char* path) {
     return LoadedSource{std::move(text->bytes), text->length, identity};
 }
 
-}  // namespace kv2html
+}  // namespace kv2html::windows

@@ -1,0 +1,393 @@
+// The site builder's file layer on Windows. Every folder is held open by a handle and every
+// name is opened relative to the handle of its folder, by the system's own call: one folder at
+// a time, never through a link, a junction or a mount point, and with no limit on a path's
+// length but the system's own. Paths come in and go out as UTF-8 with "/", as on Linux, so
+// that the record, the index pages and every page are the same bytes on both.
+#include <io.h>
+#include <windows.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "file_windows.h"
+#include "handle_windows.h"
+#include "site_files.h"
+#include "text_windows.h"
+
+namespace kv2html::site {
+namespace {
+
+// What a folder handle is opened with: its names listed, names opened in it, and itself
+// compared and looked at.
+constexpr ACCESS_MASK folder_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+
+// The error of a name that is a link: ERROR_STOPPED_ON_SYMLINK, which mingw-w64's header lacks.
+constexpr DWORD stopped_on_link = 681;
+
+// Windows counts time in 100 ns steps from 1601; a stamp in nanoseconds from 1970.
+std::int64_t nanoseconds_since_1970(LARGE_INTEGER time) {
+    constexpr std::int64_t steps_1601_to_1970 = 116'444'736'000'000'000;
+    return (time.QuadPart - steps_1601_to_1970) * 100;
+}
+
+windows::Handle duplicate(HANDLE handle) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return windows::Handle();
+    }
+    return windows::Handle(copy);
+}
+
+// The name in folder, never a link: a link, a junction or a mount point there is refused (as
+// stopped_on_link). Another kind of reparse point (a file of OneDrive) is opened
+// again as the system presents it, and kept if that is the same file.
+windows::Handle open_unlinked(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
+                              ULONG disposition, ULONG options) {
+    windows::Handle file = windows::open_in_folder(folder, name, access, disposition,
+                                                   options | FILE_OPEN_REPARSE_POINT);
+    if (!file) return file;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+        return windows::Handle();
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return file;
+    if (windows::is_link(tag.FileAttributes, tag.ReparseTag)) {
+        ::SetLastError(stopped_on_link);
+        return windows::Handle();
+    }
+    windows::Handle presented = windows::open_in_folder(folder, name, access, FILE_OPEN, options);
+    const std::optional<FileIdentity> was = windows::identity_of(file.get());
+    const std::optional<FileIdentity> is =
+        presented ? windows::identity_of(presented.get()) : std::nullopt;
+    if (!was || !is || was->device != is->device || was->inode != is->inode) {
+        ::SetLastError(stopped_on_link);
+        return windows::Handle();
+    }
+    return presented;
+}
+
+windows::Handle open_folder_in(HANDLE folder, std::wstring_view name, bool make) {
+    return open_unlinked(folder, name, folder_access, make ? FILE_OPEN_IF : FILE_OPEN,
+                         FILE_DIRECTORY_FILE);
+}
+
+// The folder that path lies in, opened from top one folder at a time, each made first if
+// make says so; and the last name in path. Nothing, with the system's error, if a folder on
+// the way cannot be opened.
+std::optional<std::pair<windows::Handle, std::wstring>> walk_to(HANDLE top, std::string_view path,
+                                                                bool make) {
+    windows::Handle folder = duplicate(top);
+    while (folder) {
+        const std::size_t slash = path.find('/');
+        if (slash == std::string_view::npos) {
+            return std::pair<windows::Handle, std::wstring>(std::move(folder),
+                                                            windows::to_utf16(path));
+        }
+        folder = open_folder_in(folder.get(), windows::to_utf16(path.substr(0, slash)), make);
+        path.remove_prefix(slash + 1);
+    }
+    return std::nullopt;
+}
+
+bool missing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool same_file(const std::optional<FileIdentity>& a, const FileIdentity& b) {
+    return a && a->device == b.device && a->inode == b.inode;
+}
+
+using Sources = std::vector<std::pair<std::string, Stamp>>;
+
+// Lists folder (its path below the top is prefix) and every folder below, as the POSIX layer
+// does: names from the folder's listing, with the stamps and kinds the listing gives, links
+// of every kind left out, and the folder skip (by its identity) too.
+void find_below(HANDLE folder, const std::string& prefix, std::uint64_t volume,
+                const FileIdentity* skip, Sources& found, std::vector<std::string>& unknown) {
+    const std::string shown = prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1);
+    std::vector<std::string> folders;
+    // Whole entries, each aligned to 8 bytes, fill the buffer: one call lists many names.
+    std::vector<std::uint64_t> buffer(8 * 1024);
+    const auto size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+    FILE_INFO_BY_HANDLE_CLASS listing = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!::GetFileInformationByHandleEx(folder, listing, buffer.data(), size)) {
+            // A listing cut short leaves every name below the folder unknown.
+            if (::GetLastError() != ERROR_NO_MORE_FILES) unknown.push_back(shown);
+            break;
+        }
+        listing = FileIdBothDirectoryInfo;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (std::size_t at = 0;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+            const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            // A reparse point's tag is where the listing puts the size of extended attributes.
+            if (name != L"." && name != L".." &&
+                !windows::is_link(entry->FileAttributes, entry->EaSize)) {
+                const std::string utf8 = windows::to_utf8(name);
+                if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                    const FileIdentity identity{volume,
+                                                static_cast<std::uint64_t>(entry->FileId.QuadPart)};
+                    if (skip == nullptr || !same_file(identity, *skip)) folders.push_back(utf8);
+                } else if (is_source_name(utf8) &&
+                           (entry->FileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+                    found.emplace_back(
+                        prefix + utf8,
+                        Stamp{static_cast<std::uint64_t>(entry->EndOfFile.QuadPart),
+                              nanoseconds_since_1970(entry->LastWriteTime)});
+                }
+            }
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    for (const std::string& name : folders) {
+        const windows::Handle below = open_folder_in(folder, windows::to_utf16(name), false);
+        if (!below) {
+            // A link that took a folder's place since the listing is no folder of the tree.
+            if (::GetLastError() != stopped_on_link) unknown.push_back(prefix + name);
+            continue;
+        }
+        if (skip != nullptr && same_file(windows::identity_of(below.get()), *skip)) continue;
+        find_below(below.get(), prefix + name + '/', volume, skip, found, unknown);
+    }
+}
+
+// The path of the folder open as folder, links resolved; nothing if the system cannot say
+// (Wine's stops at 260 characters).
+std::optional<std::wstring> final_path(HANDLE folder) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFinalPathNameByHandleW(
+            folder, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+        if (length == 0) return std::nullopt;
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length);
+    }
+}
+
+// How much of a full path names its root: "C:\", "\\?\C:\", "\\server\share\",
+// "\\?\UNC\server\share\".
+std::size_t root_length(const std::wstring& path) {
+    std::size_t at = 0;
+    if (path.rfind(LR"(\\?\UNC\)", 0) == 0) {
+        at = 8;
+    } else if (path.rfind(LR"(\\?\)", 0) == 0) {
+        return path.find(L'\\', 4) == std::wstring::npos ? path.size() : path.find(L'\\', 4) + 1;
+    } else if (path.rfind(LR"(\\)", 0) == 0) {
+        at = 2;
+    } else {
+        return std::min<std::size_t>(path.size(), 3);
+    }
+    // A share: its server and its name.
+    for (int part = 0; part < 2 && at != std::wstring::npos; ++part) {
+        at = path.find(L'\\', at);
+        if (at != std::wstring::npos) ++at;
+    }
+    return at == std::wstring::npos ? path.size() : at;
+}
+
+windows::Handle open_folder_at(const std::wstring& path) {
+    return windows::Handle(::CreateFileW(path.c_str(), folder_access,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                         nullptr));
+}
+
+}  // namespace
+
+struct Tree::Held {
+    windows::Handle top;
+    FileIdentity identity;
+    std::wstring path;  // the full path it was opened at
+};
+
+Tree::Tree(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+Tree::Tree(Tree&&) noexcept = default;
+Tree& Tree::operator=(Tree&&) noexcept = default;
+Tree::~Tree() = default;
+
+std::optional<Tree> Tree::open(const std::string& path, bool make) {
+    std::optional<std::wstring> full = windows::full_path(windows::to_utf16(path));
+    if (!full) return std::nullopt;
+    if (make) {
+        // Each folder on the way, as mkdir -p makes them; past 260 characters too.
+        std::wstring whole = *full;
+        if (whole.rfind(LR"(\\)", 0) != 0) whole.insert(0, LR"(\\?\)");
+        for (std::size_t separator = whole.find(L'\\', root_length(whole));
+             separator != std::wstring::npos; separator = whole.find(L'\\', separator + 1)) {
+            ::CreateDirectoryW(whole.substr(0, separator).c_str(), nullptr);
+        }
+        ::CreateDirectoryW(whole.c_str(), nullptr);
+    }
+    auto held = std::make_unique<Held>();
+    held->top = open_folder_at(*full);
+    FILE_BASIC_INFO info{};
+    if (!held->top ||
+        !::GetFileInformationByHandleEx(held->top.get(), FileBasicInfo, &info, sizeof info) ||
+        (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return std::nullopt;
+    }
+    const std::optional<FileIdentity> identity = windows::identity_of(held->top.get());
+    if (!identity) return std::nullopt;
+    held->identity = *identity;
+    held->path = std::move(*full);
+    return Tree(std::move(held));
+}
+
+Sources Tree::find_sources(const Tree* skip, std::vector<std::string>& unknown) const {
+    Sources found;
+    find_below(held_->top.get(), "", held_->identity.device,
+               skip ? &skip->held_->identity : nullptr, found, unknown);
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return found;
+}
+
+bool Tree::holds(const Tree& other) const {
+    // From other's top up to the root of its drive, one folder at a time.
+    std::wstring path = final_path(other.held_->top.get()).value_or(other.held_->path);
+    const std::size_t root = root_length(path);
+    for (;;) {
+        const windows::Handle folder = open_folder_at(path);
+        // A folder above that cannot be looked at might be this one.
+        if (!folder) return true;
+        if (same_file(windows::identity_of(folder.get()), held_->identity)) return true;
+        const std::size_t separator = path.find_last_of(L'\\');
+        if (path.size() <= root || separator == std::wstring::npos) return false;
+        // The folder above; the root keeps its separator.
+        path.resize(separator < root ? root : separator);
+    }
+}
+
+Existing Tree::look(const std::string& path) const {
+    std::optional<std::pair<windows::Handle, std::wstring>> place =
+        walk_to(held_->top.get(), path, false);
+    if (!place) return {missing(::GetLastError()) ? Kind::missing : Kind::other, {}};
+    const windows::Handle file = windows::open_in_folder(
+        place->first.get(), place->second, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+    if (!file) return {missing(::GetLastError()) ? Kind::missing : Kind::other, {}};
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (windows::is_link(file.get()) ||
+        !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) ||
+        !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard)) {
+        return {Kind::other, {}};
+    }
+    if (standard.Directory) return {Kind::folder, {}};
+    return {Kind::file,
+            {static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+             nanoseconds_since_1970(basic.LastWriteTime)}};
+}
+
+std::optional<LoadedSource> Tree::load(const std::string& path) const {
+    std::optional<std::pair<windows::Handle, std::wstring>> place =
+        walk_to(held_->top.get(), path, false);
+    if (!place) return std::nullopt;
+    // Another program that holds the file for a moment is waited for, as by the program.
+    windows::Handle file;
+    windows::retry_while_held([&] {
+        file = open_unlinked(place->first.get(), place->second, GENERIC_READ, FILE_OPEN,
+                             FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY);
+        return static_cast<bool>(file);
+    });
+    if (!file || ::GetFileType(file.get()) != FILE_TYPE_DISK) return std::nullopt;
+    return windows::load_open_source(file.get());
+}
+
+OutputFailure Tree::write(const std::string& path, const FileIdentity& source,
+                          const std::function<bool(int fd)>& produce) const {
+    std::optional<std::pair<windows::Handle, std::wstring>> place =
+        walk_to(held_->top.get(), path, true);
+    if (!place) return OutputFailure::open;
+    OutputFile file(ClosedStandardDescriptors{}, OutputFile::Signals::held_by_caller);
+    if (const OutputFailure failure =
+            file.open_in(place->first.get(), std::move(place->second), source);
+        failure != OutputFailure::none) {
+        return failure;
+    }
+    if (!produce(file.fd())) return OutputFailure::write;
+    return file.commit();
+}
+
+namespace {
+
+// Deletes what is open as file: its name goes at once where the system lets it (POSIX
+// semantics), else once the last handle to it closes.
+bool delete_open(HANDLE file) {
+    FILE_DISPOSITION_INFO_EX disposition{};
+    disposition.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+    if (::SetFileInformationByHandle(file, FileDispositionInfoEx, &disposition,
+                                     sizeof disposition)) {
+        return true;
+    }
+    FILE_DISPOSITION_INFO plain{};
+    plain.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &plain, sizeof plain) != 0;
+}
+
+}  // namespace
+
+bool Tree::remove(const std::string& path) const {
+    std::optional<std::pair<windows::Handle, std::wstring>> place =
+        walk_to(held_->top.get(), path, false);
+    if (!place) return missing(::GetLastError());
+    windows::Handle file;
+    windows::retry_while_held([&] {
+        file = windows::open_in_folder(place->first.get(), place->second, DELETE, FILE_OPEN,
+                                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+        return static_cast<bool>(file);
+    });
+    if (!file) return missing(::GetLastError());
+    return delete_open(file.get());
+}
+
+void Tree::remove_folder_if_empty(const std::string& path) const {
+    std::optional<std::pair<windows::Handle, std::wstring>> place =
+        walk_to(held_->top.get(), path, false);
+    if (!place) return;
+    const windows::Handle folder = windows::open_in_folder(
+        place->first.get(), place->second, DELETE, FILE_OPEN,
+        FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+    // A folder that holds anything refuses to be deleted.
+    if (folder) delete_open(folder.get());
+}
+
+bool write_bytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        // The C runtime takes at most INT_MAX bytes a call.
+        const auto chunk = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        const int n = ::_write(fd, bytes.data(), chunk);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::uint64_t program_hash() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) break;
+        if (length < path.size()) {
+            path.resize(length);
+            const std::optional<LoadedSource> program =
+                load_source(windows::to_utf8(path).c_str());
+            if (program) return content_hash(std::string_view(program->bytes.get(), program->length));
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    return content_hash("kv2html-site " KV2HTML_VERSION);
+}
+
+// NTFS and FAT take names that differ in letter case only for one name.
+bool folds_case() { return true; }
+
+}  // namespace kv2html::site

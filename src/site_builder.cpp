@@ -98,6 +98,7 @@ std::optional<Outcome> Run::open_folders() {
 std::optional<Outcome> Run::gather_facts() {
     facts_.settings = {program_hash(), options_.tabsize, options_.crlf, options_.site.has_value()};
     facts_.fold_case = folds_case();
+    facts_.force = options_.force;
     const bool site_inside = site_ && source_->holds(*site_);
     facts_.sources = source_->find_sources(site_inside ? &*site_ : nullptr, facts_.unknown);
     for (const std::string& path : facts_.unknown) {

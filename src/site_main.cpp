@@ -232,8 +232,8 @@ int run(int argc, char** argv) {
     progress.clear();
     if (terminal && !line.quiet && !line.options.dry_run &&
         (outcome == Outcome::done || outcome == Outcome::failed)) {
-        std::printf("kv2html-site: %zu made, %zu up to date, %zu index pages, %zu removed\n",
-                    counts.made, counts.kept, counts.indexes, counts.removed);
+        std::printf("kv2html-site: %zu pages made, %zu up to date, %zu removed\n", counts.made,
+                    counts.kept, counts.removed);
     }
     std::fflush(stdout);
 #ifndef _WIN32

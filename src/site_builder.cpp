@@ -23,6 +23,7 @@ namespace {
 // A path below a folder as typed, for messages.
 std::string shown(const std::string& folder, const std::string& path) {
     if (path.empty()) return folder;
+    if (folder == ".") return path;
     return folder.ends_with('/') ? folder + path : folder + '/' + path;
 }
 
@@ -45,6 +46,7 @@ public:
 private:
     std::optional<Outcome> open_folders();
     std::optional<Outcome> gather_facts();
+    void settle_doubts();
     void tell_plan() const;
     bool has_work() const;
     bool write_record(const Record& record);
@@ -98,6 +100,7 @@ std::optional<Outcome> Run::open_folders() {
 std::optional<Outcome> Run::gather_facts() {
     facts_.settings = {program_hash(), options_.tabsize, options_.crlf, options_.site.has_value()};
     facts_.fold_case = folds_case();
+    facts_.force = options_.force;
     const bool site_inside = site_ && source_->holds(*site_);
     facts_.sources = source_->find_sources(site_inside ? &*site_ : nullptr, facts_.unknown);
     for (const std::string& path : facts_.unknown) {
@@ -126,6 +129,19 @@ std::optional<Outcome> Run::gather_facts() {
     return std::nullopt;
 }
 
+// A source whose stamp is as recorded but that may have changed within the same tick is read,
+// and made only if its content differs from what its page was made from.
+void Run::settle_doubts() {
+    for (SourceStep& step : plan_.sources) {
+        if (step.step != Step::check_content) continue;
+        const std::optional<LoadedSource> loaded = source_->load(step.path);
+        const bool same =
+            loaded && step.made &&
+            content_hash(std::string_view(loaded->bytes.get(), loaded->length)) == step.made->hash;
+        step.step = same ? Step::keep : Step::make;
+    }
+}
+
 void Run::tell_plan() const {
     for (const SourceStep& step : plan_.sources) {
         if (step.step == Step::leave_out) {
@@ -141,13 +157,12 @@ void Run::tell_plan() const {
     }
     if (!options_.dry_run) return;
     for (const SourceStep& step : plan_.sources) {
-        if (step.step == Step::make || step.step == Step::check_content) {
+        if (step.step == Step::make) {
             const std::string page = shown(out_name(), page_path(step.path));
-            observer_.would((step.step == Step::check_content ? "if changed, " : "") +
-                            (options_.site
-                                 ? "copy '" + shown(options_.source, step.path) + "' to '" +
-                                       shown(out_name(), step.path) + "' and make '" + page + "'"
-                                 : "make '" + page + "'"));
+            observer_.would(options_.site
+                                ? "copy '" + shown(options_.source, step.path) + "' to '" +
+                                      shown(out_name(), step.path) + "' and make '" + page + "'"
+                                : "make '" + page + "'");
         }
     }
     for (const IndexStep& step : plan_.indexes) {
@@ -192,10 +207,6 @@ void Run::make(const SourceStep& step, Result& result) {
     }
     const std::string_view bytes(loaded->bytes.get(), loaded->length);
     const std::uint64_t hash = content_hash(bytes);
-    if (step.step == Step::check_content && step.made && step.made->hash == hash) {
-        result.made = *step.made;
-        return;
-    }
     // The page shows the copy: with CR LF line ends, a text of its own.
     SourceText crlf_text;
     const char* page_text = loaded->bytes.get();
@@ -379,9 +390,9 @@ Outcome Run::go() {
     if (const std::optional<Outcome> outcome = open_folders()) return *outcome;
     if (const std::optional<Outcome> outcome = gather_facts()) return *outcome;
     plan_ = plan_run(facts_);
+    settle_doubts();
     for (std::size_t step = 0; step < plan_.sources.size(); ++step) {
-        const Step what = plan_.sources[step].step;
-        if (what == Step::make || what == Step::check_content) work_.push_back(step);
+        if (plan_.sources[step].step == Step::make) work_.push_back(step);
     }
     results_.resize(plan_.sources.size());
     tell_plan();

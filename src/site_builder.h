@@ -18,6 +18,7 @@ struct Options {
     bool crlf = false;
     unsigned jobs = 1;  // threads that convert
     bool dry_run = false;
+    bool force = false;  // every page made again, changed or not
 };
 
 struct Counts {

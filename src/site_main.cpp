@@ -32,6 +32,7 @@ constexpr std::string_view usage =
     "  --tabs=N      each tab between tokens as N spaces (1 to 9), keep or remove (4)\n"
     "  --crlf        copies with CR LF line ends, as a line comment needs (with SITE_FOLDER)\n"
     "  --jobs=N      N threads (all cores)\n"
+    "  --force       make every page again, changed or not\n"
     "  --dry-run     print what would be done, and do nothing\n"
     "  --quiet       print nothing but failures\n"
     "  --help        print this and exit\n"
@@ -114,6 +115,8 @@ std::variant<CommandLine, int> read_command_line(int argc, char** argv) {
             line.options.jobs = jobs;
         } else if (name == "--crlf") {
             line.options.crlf = true;
+        } else if (name == "--force") {
+            line.options.force = true;
         } else if (name == "--dry-run") {
             line.options.dry_run = true;
         } else if (name == "--quiet") {
@@ -242,8 +245,8 @@ int run(int argc, char** argv) {
     progress.clear();
     if (terminal && !line.quiet && !line.options.dry_run &&
         (outcome == Outcome::done || outcome == Outcome::failed)) {
-        std::printf("kv2html-site: %zu made, %zu up to date, %zu index pages, %zu removed\n",
-                    counts.made, counts.kept, counts.indexes, counts.removed);
+        std::printf("kv2html-site: %zu pages made, %zu up to date, %zu removed\n", counts.made,
+                    counts.kept, counts.removed);
     }
     std::fflush(stdout);
 #ifndef _WIN32

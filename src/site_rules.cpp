@@ -338,7 +338,7 @@ Plan plan_run(const Facts& facts) {
     const Record* const record = facts.record && facts.record->settings.site == facts.settings.site
                                      ? &*facts.record
                                      : nullptr;
-    const bool same_settings = record && record->settings == facts.settings;
+    const bool same_settings = record && record->settings == facts.settings && !facts.force;
 
     std::map<std::string_view, const MadeSource*> made_sources;
     std::map<std::string_view, const MadeIndex*> made_indexes;
@@ -467,8 +467,8 @@ Plan plan_run(const Facts& facts) {
             claims.claim(path, false, "an index page");
             needed.insert(path);
             const Existing now = existing(path);
-            step.step = step.made && step.made->hash == step.hash && now.kind == Kind::file &&
-                                now.stamp == step.made->page
+            step.step = !facts.force && step.made && step.made->hash == step.hash &&
+                                now.kind == Kind::file && now.stamp == step.made->page
                             ? Step::keep
                             : Step::make;
         }

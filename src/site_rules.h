@@ -119,6 +119,7 @@ struct Facts {
     Settings settings;
     bool fold_case = false;  // names that differ in letter case only are one name
     bool adopt = false;      // the recipe's settings file is there: its files are taken over
+    bool force = false;      // every page and index made again, changed or not
     std::optional<Record> record;
     std::vector<std::pair<std::string, Stamp>> sources;  // found, in the order of their paths
     // Folders and files of the source tree that could not be looked at: what the site made

@@ -264,6 +264,13 @@ TEST(SitePlan, OtherSettingsOrAnotherProgramRemakeEverything) {
     }
 }
 
+TEST(SitePlan, ForceRemakesEveryPageAndIndex) {
+    Site site = tree().made();
+    site.facts.force = true;
+    EXPECT_EQ(steps(plan_run(site.facts)),
+              "a/b/x.kv:make a/y.kv:make top.kv:make []:make [a]:make [a/b]:make");
+}
+
 TEST(SitePlan, AGoneSourceTakesItsFilesAndTheFoldersItEmpties) {
     Site site = tree().made();
     site.facts.sources.erase(site.facts.sources.begin());  // a/b/x.kv

@@ -48,8 +48,8 @@ std::wstring long_path(const std::wstring& path) {
     return full && full->rfind(LR"(\\?\)", 0) == 0 && path.rfind(LR"(\\?\)", 0) != 0 ? *full : path;
 }
 
-Handle open_in_folder(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
-                      ULONG disposition, ULONG options) {
+Handle open_in_folder(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG disposition,
+                      ULONG options) {
     UNICODE_STRING text{};
     text.Buffer = const_cast<wchar_t*>(name.data());
     text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));

@@ -30,8 +30,8 @@ std::optional<std::wstring> full_path(const std::wstring& path);
 // and options as NtCreateFile takes them (FILE_OPEN_REPARSE_POINT opens a link or junction
 // itself); the handle reads and writes synchronously. An invalid handle if refused, with the
 // error that GetLastError then gives.
-Handle open_in_folder(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
-                      ULONG disposition, ULONG options);
+Handle open_in_folder(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG disposition,
+                      ULONG options);
 
 // Whether the file open as file is a link of some kind (a symbolic link, a junction, a mount
 // point) or may be one: a reparse point that names another file or whose kind the system does

@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -157,8 +158,8 @@ void carry_over(HANDLE old, const std::wstring& old_path, HANDLE page,
     }
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(old, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                          &acl, nullptr, &descriptor) == ERROR_SUCCESS) {
+    if (::GetSecurityInfo(old, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                          nullptr, &descriptor) == ERROR_SUCCESS) {
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
         ::GetSecurityDescriptorControl(descriptor, &control, &revision);
@@ -191,9 +192,8 @@ void carry_over(HANDLE old, const std::wstring& old_path, HANDLE page,
 // Windows' own call would take the name for a path from the current folder (Wine's does).
 bool rename_in_folder(HANDLE file, FILE_RENAME_INFO* info, ULONG size) {
     IO_STATUS_BLOCK status{};
-    // FileRenameInformationEx, then FileRenameInformation, which mingw-w64's header leaves out.
-    constexpr auto rename_information_ex = static_cast<FILE_INFORMATION_CLASS>(65);
-    constexpr auto rename_information = static_cast<FILE_INFORMATION_CLASS>(10);
+    // FileRenameInformationEx, which mingw-w64's enumeration leaves out (and past its range).
+    const auto rename_information_ex = std::bit_cast<FILE_INFORMATION_CLASS>(65);
     NTSTATUS result = ::NtSetInformationFile(file, &status, info, size, rename_information_ex);
     // As below: no POSIX semantics on the system or the file system (Wine 8 knows none).
     if (result == static_cast<NTSTATUS>(0xC0000003L) ||  // STATUS_INVALID_INFO_CLASS
@@ -202,7 +202,7 @@ bool rename_in_folder(HANDLE file, FILE_RENAME_INFO* info, ULONG size) {
         result == static_cast<NTSTATUS>(0xC00000BBL)) {  // STATUS_NOT_SUPPORTED
         info->Flags = 0;
         info->ReplaceIfExists = TRUE;
-        result = ::NtSetInformationFile(file, &status, info, size, rename_information);
+        result = ::NtSetInformationFile(file, &status, info, size, FileRenameInformation);
     }
     if (NT_SUCCESS(result)) return true;
     ::SetLastError(::RtlNtStatusToDosError(result));
@@ -434,10 +434,10 @@ OutputFailure OutputFile::start_page(const std::wstring& folder, DWORD* refused)
         temporary_ = folder + temporary_file_name();
         page = folder_ ? windows::open_in_folder(folder_.get(), temporary_, access, FILE_CREATE,
                                                  FILE_NON_DIRECTORY_FILE)
-                       : windows::Handle(::CreateFileW(
-                             temporary_.c_str(), access,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                       : windows::Handle(
+                             ::CreateFileW(temporary_.c_str(), access,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!page && ::GetLastError() != ERROR_FILE_EXISTS &&
             ::GetLastError() != ERROR_ALREADY_EXISTS) {
             break;
@@ -522,7 +522,8 @@ OutputFailure OutputFile::put_page_in_place() {
     const auto page = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
     if (replaces_) {
         // In an open folder, alternate streams are left: they need paths.
-        const windows::Handle old = open_named(root_of(folder_), target_, GENERIC_READ | READ_CONTROL);
+        const windows::Handle old =
+            open_named(root_of(folder_), target_, GENERIC_READ | READ_CONTROL);
         if (old) carry_over(old.get(), folder_ ? L"" : target_, page, temporary_);
     }
     // A file system that writes back late (a network share) reports its failures when the file
@@ -574,8 +575,8 @@ OutputFailure OutputFile::put_page_in_place() {
     ::_close(fd_);
     if (!placed) {
         std::optional<std::wstring> folder = folder_ ? final_path(folder_.get()) : std::nullopt;
-        kept_page_ = windows::to_utf8(folder ? shown(*folder + L'\\' + temporary_)
-                                                      : shown(temporary_));
+        kept_page_ =
+            windows::to_utf8(folder ? shown(*folder + L'\\' + temporary_) : shown(temporary_));
         return OutputFailure::kept;
     }
     temporary_.clear();

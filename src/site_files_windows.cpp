@@ -8,6 +8,8 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "file_windows.h"
@@ -29,15 +31,6 @@ constexpr DWORD stopped_on_link = 681;
 std::int64_t nanoseconds_since_1970(LARGE_INTEGER time) {
     constexpr std::int64_t steps_1601_to_1970 = 116'444'736'000'000'000;
     return (time.QuadPart - steps_1601_to_1970) * 100;
-}
-
-windows::Handle duplicate(HANDLE handle) {
-    HANDLE copy = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
-                           DUPLICATE_SAME_ACCESS)) {
-        return windows::Handle();
-    }
-    return windows::Handle(copy);
 }
 
 // The name in folder, never a link: a link, a junction or a mount point there is refused (as
@@ -73,27 +66,7 @@ windows::Handle open_folder_in(HANDLE folder, std::wstring_view name, bool make)
                          FILE_DIRECTORY_FILE);
 }
 
-// The folder that path lies in, opened from top one folder at a time, each made first if
-// make says so; and the last name in path. Nothing, with the system's error, if a folder on
-// the way cannot be opened.
-std::optional<std::pair<windows::Handle, std::wstring>> walk_to(HANDLE top, std::string_view path,
-                                                                bool make) {
-    windows::Handle folder = duplicate(top);
-    while (folder) {
-        const std::size_t slash = path.find('/');
-        if (slash == std::string_view::npos) {
-            return std::pair<windows::Handle, std::wstring>(std::move(folder),
-                                                            windows::to_utf16(path));
-        }
-        folder = open_folder_in(folder.get(), windows::to_utf16(path.substr(0, slash)), make);
-        path.remove_prefix(slash + 1);
-    }
-    return std::nullopt;
-}
-
-bool missing(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
+bool missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 bool same_file(const std::optional<FileIdentity>& a, const FileIdentity& b) {
     return a && a->device == b.device && a->inode == b.inode;
@@ -133,10 +106,9 @@ void find_below(HANDLE folder, const std::string& prefix, std::uint64_t volume,
                     if (skip == nullptr || !same_file(identity, *skip)) folders.push_back(utf8);
                 } else if (is_source_name(utf8) &&
                            (entry->FileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
-                    found.emplace_back(
-                        prefix + utf8,
-                        Stamp{static_cast<std::uint64_t>(entry->EndOfFile.QuadPart),
-                              nanoseconds_since_1970(entry->LastWriteTime)});
+                    found.emplace_back(prefix + utf8,
+                                       Stamp{static_cast<std::uint64_t>(entry->EndOfFile.QuadPart),
+                                             nanoseconds_since_1970(entry->LastWriteTime)});
                 }
             }
             if (entry->NextEntryOffset == 0) break;
@@ -193,16 +165,60 @@ std::size_t root_length(const std::wstring& path) {
 }
 
 windows::Handle open_folder_at(const std::wstring& path) {
-    return windows::Handle(::CreateFileW(path.c_str(), folder_access,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                         nullptr));
+    return windows::Handle(::CreateFileW(
+        path.c_str(), folder_access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// An open folder, shared by the threads that write in it.
+using Folder = std::shared_ptr<const windows::Handle>;
+
+// A tree's top folder and the folders below it walked to so far, by their paths, each opened
+// once for the run: a path is looked up one folder at a time, and most paths share folders.
+struct Folders {
+    Folder top;
+    std::mutex lock;
+    std::map<std::string, Folder, std::less<>> below;
+};
+
+// The folder at path below the top, opened one folder at a time from the nearest one opened
+// before, each made first if make says so; nothing, with the system's error, if one on the
+// way cannot be opened (a link among them).
+Folder folder_at(Folders& folders, std::string_view path, bool make) {
+    if (path.empty()) return folders.top;
+    {
+        const std::lock_guard locked(folders.lock);
+        if (const auto found = folders.below.find(path); found != folders.below.end()) {
+            return found->second;
+        }
+    }
+    const std::size_t slash = path.rfind('/');
+    const bool in_top = slash == std::string_view::npos;
+    const Folder above = folder_at(folders, in_top ? "" : path.substr(0, slash), make);
+    if (!above) return nullptr;
+    windows::Handle opened =
+        open_folder_in(above->get(), windows::to_utf16(path.substr(in_top ? 0 : slash + 1)), make);
+    if (!opened) return nullptr;
+    const std::lock_guard locked(folders.lock);
+    return folders.below.emplace(path, std::make_shared<const windows::Handle>(std::move(opened)))
+        .first->second;
+}
+
+// The folder that path lies in, and the last name in path.
+std::optional<std::pair<Folder, std::wstring>> walk_to(Folders& folders, std::string_view path,
+                                                       bool make) {
+    const std::size_t slash = path.rfind('/');
+    const bool in_top = slash == std::string_view::npos;
+    Folder folder = folder_at(folders, in_top ? "" : path.substr(0, slash), make);
+    if (!folder) return std::nullopt;
+    return std::pair<Folder, std::wstring>(std::move(folder),
+                                           windows::to_utf16(path.substr(in_top ? 0 : slash + 1)));
 }
 
 }  // namespace
 
 struct Tree::Held {
-    windows::Handle top;
+    Folders folders;
     FileIdentity identity;
     std::wstring path;  // the full path it was opened at
 };
@@ -225,15 +241,15 @@ std::optional<Tree> Tree::open(const std::string& path, bool make) {
         }
         ::CreateDirectoryW(whole.c_str(), nullptr);
     }
-    auto held = std::make_unique<Held>();
-    held->top = open_folder_at(*full);
+    windows::Handle top = open_folder_at(*full);
     FILE_BASIC_INFO info{};
-    if (!held->top ||
-        !::GetFileInformationByHandleEx(held->top.get(), FileBasicInfo, &info, sizeof info) ||
+    if (!top || !::GetFileInformationByHandleEx(top.get(), FileBasicInfo, &info, sizeof info) ||
         (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         return std::nullopt;
     }
-    const std::optional<FileIdentity> identity = windows::identity_of(held->top.get());
+    auto held = std::make_unique<Held>();
+    held->folders.top = std::make_shared<const windows::Handle>(std::move(top));
+    const std::optional<FileIdentity> identity = windows::identity_of(held->folders.top->get());
     if (!identity) return std::nullopt;
     held->identity = *identity;
     held->path = std::move(*full);
@@ -242,7 +258,7 @@ std::optional<Tree> Tree::open(const std::string& path, bool make) {
 
 Sources Tree::find_sources(const Tree* skip, std::vector<std::string>& unknown) const {
     Sources found;
-    find_below(held_->top.get(), "", held_->identity.device,
+    find_below(held_->folders.top->get(), "", held_->identity.device,
                skip ? &skip->held_->identity : nullptr, found, unknown);
     std::sort(found.begin(), found.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -251,7 +267,7 @@ Sources Tree::find_sources(const Tree* skip, std::vector<std::string>& unknown) 
 
 bool Tree::holds(const Tree& other) const {
     // From other's top up to the root of its drive, one folder at a time.
-    std::wstring path = final_path(other.held_->top.get()).value_or(other.held_->path);
+    std::wstring path = final_path(other.held_->folders.top->get()).value_or(other.held_->path);
     const std::size_t root = root_length(path);
     for (;;) {
         const windows::Handle folder = open_folder_at(path);
@@ -266,33 +282,36 @@ bool Tree::holds(const Tree& other) const {
 }
 
 Existing Tree::look(const std::string& path) const {
-    std::optional<std::pair<windows::Handle, std::wstring>> place =
-        walk_to(held_->top.get(), path, false);
+    const std::optional<std::pair<Folder, std::wstring>> place =
+        walk_to(held_->folders, path, false);
     if (!place) return {missing(::GetLastError()) ? Kind::missing : Kind::other, {}};
-    const windows::Handle file = windows::open_in_folder(
-        place->first.get(), place->second, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+    const windows::Handle file =
+        windows::open_in_folder(place->first->get(), place->second, FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                FILE_OPEN_REPARSE_POINT);
     if (!file) return {missing(::GetLastError()) ? Kind::missing : Kind::other, {}};
-    FILE_BASIC_INFO basic{};
-    FILE_STANDARD_INFO standard{};
-    if (windows::is_link(file.get()) ||
-        !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) ||
-        !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard)) {
+    // Attributes, sizes and times in one call.
+    FILE_NETWORK_OPEN_INFORMATION info{};
+    IO_STATUS_BLOCK status{};
+    if (!NT_SUCCESS(::NtQueryInformationFile(file.get(), &status, &info, sizeof info,
+                                             FileNetworkOpenInformation)) ||
+        ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         windows::is_link(file.get()))) {
         return {Kind::other, {}};
     }
-    if (standard.Directory) return {Kind::folder, {}};
+    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Kind::folder, {}};
     return {Kind::file,
-            {static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
-             nanoseconds_since_1970(basic.LastWriteTime)}};
+            {static_cast<std::uint64_t>(info.EndOfFile.QuadPart),
+             nanoseconds_since_1970(info.LastWriteTime)}};
 }
 
 std::optional<LoadedSource> Tree::load(const std::string& path) const {
-    std::optional<std::pair<windows::Handle, std::wstring>> place =
-        walk_to(held_->top.get(), path, false);
+    const std::optional<std::pair<Folder, std::wstring>> place =
+        walk_to(held_->folders, path, false);
     if (!place) return std::nullopt;
     // Another program that holds the file for a moment is waited for, as by the program.
     windows::Handle file;
     windows::retry_while_held([&] {
-        file = open_unlinked(place->first.get(), place->second, GENERIC_READ, FILE_OPEN,
+        file = open_unlinked(place->first->get(), place->second, GENERIC_READ, FILE_OPEN,
                              FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY);
         return static_cast<bool>(file);
     });
@@ -302,12 +321,11 @@ std::optional<LoadedSource> Tree::load(const std::string& path) const {
 
 OutputFailure Tree::write(const std::string& path, const FileIdentity& source,
                           const std::function<bool(int fd)>& produce) const {
-    std::optional<std::pair<windows::Handle, std::wstring>> place =
-        walk_to(held_->top.get(), path, true);
+    std::optional<std::pair<Folder, std::wstring>> place = walk_to(held_->folders, path, true);
     if (!place) return OutputFailure::open;
     OutputFile file(ClosedStandardDescriptors{}, OutputFile::Signals::held_by_caller);
     if (const OutputFailure failure =
-            file.open_in(place->first.get(), std::move(place->second), source);
+            file.open_in(place->first->get(), std::move(place->second), source);
         failure != OutputFailure::none) {
         return failure;
     }
@@ -320,12 +338,11 @@ namespace {
 // Deletes what is open as file: its name goes at once where the system lets it (POSIX
 // semantics), else once the last handle to it closes.
 bool delete_open(HANDLE file) {
-    FILE_DISPOSITION_INFO_EX disposition{};
-    disposition.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
-    if (::SetFileInformationByHandle(file, FileDispositionInfoEx, &disposition,
-                                     sizeof disposition)) {
-        return true;
-    }
+    // FILE_DISPOSITION_INFO_EX's flags: delete, with POSIX semantics. FileDispositionInfoEx,
+    // which mingw-w64's header leaves out for want of a version check.
+    DWORD flags = 0x1 | 0x2;
+    constexpr auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    if (::SetFileInformationByHandle(file, disposition_ex, &flags, sizeof flags)) return true;
     FILE_DISPOSITION_INFO plain{};
     plain.DeleteFile = TRUE;
     return ::SetFileInformationByHandle(file, FileDispositionInfo, &plain, sizeof plain) != 0;
@@ -334,12 +351,12 @@ bool delete_open(HANDLE file) {
 }  // namespace
 
 bool Tree::remove(const std::string& path) const {
-    std::optional<std::pair<windows::Handle, std::wstring>> place =
-        walk_to(held_->top.get(), path, false);
+    const std::optional<std::pair<Folder, std::wstring>> place =
+        walk_to(held_->folders, path, false);
     if (!place) return missing(::GetLastError());
     windows::Handle file;
     windows::retry_while_held([&] {
-        file = windows::open_in_folder(place->first.get(), place->second, DELETE, FILE_OPEN,
+        file = windows::open_in_folder(place->first->get(), place->second, DELETE, FILE_OPEN,
                                        FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
         return static_cast<bool>(file);
     });
@@ -348,12 +365,19 @@ bool Tree::remove(const std::string& path) const {
 }
 
 void Tree::remove_folder_if_empty(const std::string& path) const {
-    std::optional<std::pair<windows::Handle, std::wstring>> place =
-        walk_to(held_->top.get(), path, false);
+    const std::optional<std::pair<Folder, std::wstring>> place =
+        walk_to(held_->folders, path, false);
     if (!place) return;
-    const windows::Handle folder = windows::open_in_folder(
-        place->first.get(), place->second, DELETE, FILE_OPEN,
-        FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+    {
+        // The folder and those below it are let go first: the name goes with the last handle.
+        const std::lock_guard locked(held_->folders.lock);
+        std::erase_if(held_->folders.below, [&path](const auto& folder) {
+            return folder.first == path || folder.first.starts_with(path + '/');
+        });
+    }
+    const windows::Handle folder =
+        windows::open_in_folder(place->first->get(), place->second, DELETE, FILE_OPEN,
+                                FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
     // A folder that holds anything refuses to be deleted.
     if (folder) delete_open(folder.get());
 }
@@ -377,9 +401,9 @@ std::uint64_t program_hash() {
         if (length == 0) break;
         if (length < path.size()) {
             path.resize(length);
-            const std::optional<LoadedSource> program =
-                load_source(windows::to_utf8(path).c_str());
-            if (program) return content_hash(std::string_view(program->bytes.get(), program->length));
+            const std::optional<LoadedSource> program = load_source(windows::to_utf8(path).c_str());
+            if (program)
+                return content_hash(std::string_view(program->bytes.get(), program->length));
             break;
         }
         path.resize(path.size() * 2);

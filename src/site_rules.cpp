@@ -66,7 +66,13 @@ private:
     std::map<std::string, Claim> claims_;
 };
 
-std::string quoted(std::string_view path) { return "'" + std::string(path) + "'"; }
+// Built by appending: "'" + std::string(path) makes mingw-w64's GCC 12 warn of an overlap
+// that cannot happen (-Wrestrict), which fails the Windows build.
+std::string quoted(std::string_view path) {
+    std::string text(1, '\'');
+    text.append(path).push_back('\'');
+    return text;
+}
 
 // Reads the next field of a record line, up to a space or the line's end.
 std::string_view next_field(std::string_view& line) {

@@ -1,53 +1,71 @@
-"""dist/kv2html-site.cmd under Wine's cmd, against the site the make recipe makes.
+"""kv2html-site.exe under Wine: the same site as the Linux build's, byte for byte.
 
 Usage:
-    python3 tests/windows_site_test.py PROGRAM SCRIPT [NATIVE]
+    python3 tests/windows_site_test.py PROGRAM [NATIVE]
 
-PROGRAM starts kv2html.exe under Wine (the build's wrapper script); SCRIPT is
-dist/kv2html-site.cmd, run as the zip ships it (CR LF line ends, kv2html.exe
-beside it). Converts a tree of awkward names (spaces, &, !, ^, ', a leading -,
-beyond ASCII) and checks the site file for file, byte for byte: each copy is the
-source and each page is what kv2html gives run in the copy's folder with its
-bare name (./name when it starts with -), as the model of the conversion makes
-it, and, when NATIVE names the Linux build and make is installed, as
-`make -f docs/tree.mk SITE=...` makes it. A second run rewrites nothing, a
-touched source remakes its page alone, another tab width every page; a page that
-cannot be written fails the run without stopping the others; kv2html.exe is
-found on PATH when it is not beside the script, and when it is neither, the
-script says so in one line.
+PROGRAM starts kv2html-site.exe under Wine (the build's wrapper script); NATIVE
+is the Linux build's kv2html-site, used where it has been built (the default
+preset's build/). A tree of awkward names (spaces, %, #, &, ', !, ^, (, a
+leading -, .kv alone, beyond ASCII, a path past 260 characters, a read-only
+source, hidden files and folders, UPPER.KV and Mixed.Kv that are no sources, a
+link to a folder), with the site folder inside it and named in another letter
+case, must give the Linux build's site: every copy, page and index page byte
+for byte, and the same record but for the program's hash and the files' times.
+Without NATIVE, copies are checked against the sources and pages against the
+model of the conversion. Then, on Windows: a run with nothing to do writes
+nothing; an edited read-only source remakes its copy and page alone, and a
+deleted one takes its files and the folders they leave empty away, both as the
+Linux build does; a site folder that holds the source folder is refused; and a
+run interrupted by Ctrl-C (it stops whole: status 0xC000013A) or killed half
+way leaves every file whole, and the next run completes the site, remaking
+nothing that the stopped run recorded as made.
 """
+import difflib
 import os
+import random
 import re
-import shlex
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import make_recipe_test as recipe  # noqa: E402
 import reference_model as model  # noqa: E402
 
-RECIPE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "tree.mk")
-STAMP = ".kv2html-settings"
-
-# Tabs between tokens, so that the tab width shows in the pages. No name holds a %:
-# Wine's cmd (8.0) expands %...% again inside a FOR variable's value, which Windows' cmd
-# does not, so such a name cannot pass through any script under Wine.
+TIMEOUT = 120
+RECORD = ".kv2html-site"
+TEMPORARY = re.compile(r"^\.kv2html-[A-Za-z0-9]{6}$")
+# Five folders of 60 characters: with the scratch folder, past 260 characters.
+DEEP = "/".join(["deep-" + "x" * 55] * 5)
+READ_ONLY = "read only.kv"
+# Tabs between tokens, so that the tab width shows in the pages; CR LF and bare LF ends.
 SOURCES = {
     "main.kv": b"int\tx = 1; // one\r\n",
-    "-dash.kv": b"#include \"lib\"\r\n\tputs(\"a < b\");\r\n",
+    "-dash.kv": b'#include "lib"\r\n\tputs("a < b");\r\n',
+    ".kv": b"int\tdot;\n",
+    ".hidden.kv": b"char\th;\n",
+    ".hid/inner.kv": b"int\ti;\n",
+    "50% off.kv": b"float\tf = 0.5;\n",
+    "#hash.kv": b"#define\tX 1\n",
     "a & b.kv": b"while\t1\r\n",
+    "it's.kv": b"char\tc = 'q';\r\n",
     "hi!.kv": b"char\tc = '!';\r\n",
     "x^y.kv": b"return\tx ^ y;\r\n",
-    "it's.kv": b"char\tc = 'q';\r\n",
+    "(paren) x.kv": b"int\tp;\n",
     "\u00e9-\u00fc.kv": b"/* \xc3\xa9 */\tfor\r\n",
     "sub dir/\u65e5\u672c/x.kv": b"/* & */\tfor\r\n",
     "sub dir/-e f.kv": b"int\ty; // y\nint z;\n",
+    DEEP + "/deep.kv": b"int\tdeep;\n",
+    READ_ONLY: b"int\tro;\n",
     "lf.kv": b"int a; // first\nint b; // second\r\nint c;",
 }
-TOUCHED = "sub dir/-e f.kv"
+NOT_SOURCES = {"UPPER.KV": b"int x;\n", "Mixed.Kv": b"int y;\n", "notes.txt": b"hi\n",
+               "main.kv.bak": b"old\n"}
+EDITED = b"int\tro = 2; // edited\n"
+DELETED = DEEP + "/deep.kv"
 failures = []
 
 
@@ -55,160 +73,276 @@ def check(condition, what):
     if not condition:
         failures.append(what)
         print("FAIL " + what)
+    return condition
 
 
-def wine_cmd(wrapper, args, cwd, path=None):
-    """Runs cmd /c ARGS under Wine, as the wrapper runs the program, PATH before Wine's own."""
-    with open(wrapper) as f:
-        line = next(l for l in f.read().splitlines() if l.startswith("exec "))
-    prefix = line[len("exec "):line.index("'")]
-    command = prefix + "cmd /c " + " ".join(shlex.quote(a) for a in args)
-    if path:
-        command = "WINEPATH=" + shlex.quote(path) + " " + command
-    return subprocess.run(["sh", "-c", command], cwd=cwd, capture_output=True, timeout=120)
+def run(program, args, cwd):
+    proc = subprocess.run([program, *args], cwd=cwd, capture_output=True, timeout=TIMEOUT)
+    # Standard error is in text mode on Windows.
+    proc.stderr = proc.stderr.replace(b"\r\n", b"\n")
+    return proc
 
 
 def write_tree(top):
-    recipe.write_tree(top, SOURCES)
+    for name, data in {**SOURCES, **NOT_SOURCES}.items():
+        path = os.path.join(top, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    os.chmod(os.path.join(top, READ_ONLY), 0o444)
+    # A link to a folder is followed by neither build (Wine shows it as a reparse point). A
+    # link to a file cannot be tried: Wine shows it as the file it names.
+    os.symlink("sub dir", os.path.join(top, "linked"))
 
 
-def tree_bytes(top):
-    """Every file below TOP but the settings, by its path relative to TOP, with its bytes."""
-    return recipe.tree_bytes(top, leave_out=(STAMP,))
+def files_of(top):
+    """Every file below top but the record, by its path relative to top, with its bytes."""
+    found = {}
+    for folder, _, names in os.walk(top):
+        for name in names:
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, top).replace(os.sep, "/")
+            if relative != RECORD:
+                with open(path, "rb") as f:
+                    found[relative] = f.read()
+    return found
 
 
-def model_site(tabsize):
-    """The site as the make recipe makes it: copies as they are, each page of the copy."""
-    site = {}
-    for name, text in SOURCES.items():
-        base = os.path.basename(name)
-        argument = "./" + base if base.startswith("-") else base
-        site[name] = text
-        site[name + ".html"] = model.render(text, tabsize, argument.encode())
-    return site
-
-
-def make_site(native, scratch, tabsize):
-    """The site make -f docs/tree.mk SITE=site makes with the Linux build."""
-    top = os.path.join(scratch, "make-%d" % tabsize)
-    os.mkdir(top)
-    write_tree(top)
-    subprocess.run(["make", "-f", os.path.abspath(RECIPE), "-j2", "KV2HTML=" + native,
-                    "TABSIZE=%d" % tabsize, "SITE=site"], cwd=top, check=True, capture_output=True)
-    return tree_bytes(os.path.join(top, "site"))
-
-
-def site_state(site):
-    """Inode and mtime of every copy and page, which a rewrite changes."""
+def state_of(top):
+    """Inode, time and size of everything below top, which any write changes."""
     state = {}
-    for name in SOURCES:
-        for path in (name, name + ".html"):
-            st = os.stat(os.path.join(site, path))
-            state[path] = (st.st_ino, st.st_mtime_ns)
+    for folder, folders, names in os.walk(top):
+        for name in folders + names:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            state[os.path.relpath(path, top)] = (info.st_ino, info.st_mtime_ns, info.st_size)
     return state
 
 
+def record_lines(site):
+    """The record's lines, with the program's hash and every file's time left out: the two
+    builds run at other moments, and Windows counts time in steps of 100 ns."""
+    with open(os.path.join(site, RECORD)) as f:
+        lines = f.read().splitlines()
+    masked = []
+    for line in lines:
+        fields = line.split(" ")
+        if fields[0] == "settings":
+            fields[1] = "HASH"
+        elif fields[0] == "source":
+            for at in (2, 5, 7):  # source size time hash copy-size time page-size time path
+                fields[at] = "TIME"
+        elif fields[0] == "index":
+            fields[3] = "TIME"  # index hash size time folder
+        masked.append(" ".join(fields))
+    return masked
+
+
+def model_site(sources):
+    """The copies and pages the site must hold, as the model of the conversion makes them."""
+    site = {}
+    for name, text in sources.items():
+        base = name.rsplit("/", 1)[-1]
+        site[name] = text
+        site[name + ".html"] = model.render(text, 4, ("./" + base if base.startswith("-") else base).encode())
+    return site
+
+
+def differing(a, b):
+    return sorted(k for k in set(a) | set(b) if a.get(k) != b.get(k))
+
+
+def compare_sites(site_w, site_l, sources, what):
+    """The Windows site against the Linux build's (or, without it, against the model)."""
+    got = files_of(site_w)
+    if site_l:
+        check(got == files_of(site_l), "%s: the sites differ in %s" % (what, differing(got, files_of(site_l))))
+        lines_w, lines_l = record_lines(site_w), record_lines(site_l)
+        check(lines_w == lines_l, "%s: the records differ:\n%s" % (what, "\n".join(
+            difflib.unified_diff(lines_l, lines_w, "Linux", "Windows", lineterm="", n=0))))
+    else:
+        expected = model_site(sources)
+        made = {k: v for k, v in got.items() if not k.endswith("index.html")}
+        check(made == expected, "%s: the site differs from the model's in %s" % (what, differing(made, expected)))
+    return got
+
+
+def changed(before, after):
+    return sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+
+
+def same_as_linux(scratch, program, native):
+    """The site of the tree of awkward names, with the site folder inside the source folder."""
+    trees = {"w": os.path.join(scratch, "tree-w"), "l": os.path.join(scratch, "tree-l")}
+    for top in trees.values():
+        write_tree(top)
+        os.mkdir(os.path.join(top, "site"))
+    site_w = os.path.join(trees["w"], "site")
+    site_l = os.path.join(trees["l"], "site") if native else None
+    check(len(os.path.abspath(os.path.join(site_w, DELETED + ".html"))) > 300,
+          "the deep page's path is not past 260 characters")
+    # Named in another letter case: only the folder's identity tells it is the site.
+    r = run(program, ["tree-w", "tree-w\\Site"], scratch)
+    check(r.returncode == 0 and r.stdout == b"" and r.stderr == b"",
+          "first run: status %d, %r %r" % (r.returncode, r.stdout, r.stderr))
+    if native:
+        r = run(native, ["tree-l", "tree-l/site"], scratch)
+        check(r.returncode == 0, "the Linux build: status %d, %r" % (r.returncode, r.stderr))
+    got = compare_sites(site_w, site_l, SOURCES, "first run")
+    check(not any(k.startswith("site/") or k.startswith("linked/") or k.rsplit("/", 1)[-1] in NOT_SOURCES
+                  for k in got), "the site holds what is no source: %s" % sorted(got))
+    check(all(k in got for k in ("index.html", "sub dir/index.html", DEEP + "/index.html")),
+          "index pages missing: %s" % sorted(k for k in got if k.endswith("index.html")))
+    # The copy of a read-only source is the site's own: it can be written.
+    check(os.stat(os.path.join(site_w, READ_ONLY)).st_mode & stat.S_IWUSR,
+          "the copy of a read-only source is read-only")
+
+    # Nothing to do: nothing written, nothing said.
+    before = state_of(site_w)
+    r = run(program, ["tree-w", "tree-w/site"], scratch)
+    check(r.returncode == 0 and r.stdout == b"" and r.stderr == b"" and state_of(site_w) == before,
+          "a run with nothing to do: status %d, %r, changed %s" % (
+              r.returncode, r.stderr, changed(before, state_of(site_w))))
+
+    # The read-only source edited (the copy once kept the attribute and refused every later
+    # run); then a source deleted, whose folders it leaves empty go too. As on Linux.
+    for top in trees.values() if native else [trees["w"]]:
+        path = os.path.join(top, READ_ONLY)
+        os.chmod(path, 0o644)
+        with open(path, "wb") as f:
+            f.write(EDITED)
+        os.chmod(path, 0o444)
+    sources = dict(SOURCES, **{READ_ONLY: EDITED})
+    before = state_of(site_w)
+    r = run(program, ["tree-w", "tree-w/site"], scratch)
+    remade = changed(before, state_of(site_w))
+    check(r.returncode == 0 and remade == sorted([READ_ONLY, READ_ONLY + ".html", RECORD]),
+          "after a read-only source was edited: status %d, %r, remade %s" % (r.returncode, r.stderr, remade))
+    for top in trees.values() if native else [trees["w"]]:
+        os.remove(os.path.join(top, DELETED))
+    del sources[DELETED]
+    before = state_of(site_w)
+    r = run(program, ["Z:" + os.path.abspath(trees["w"]).replace("/", "\\"), "tree-w/site"], scratch)
+    after = state_of(site_w)
+    gone = sorted(k for k in before if k not in after)
+    deep_folders = [DEEP.rsplit("/", n)[0] for n in range(5)]
+    expected_gone = sorted([DELETED, DELETED + ".html"] + deep_folders +
+                           [folder + "/index.html" for folder in deep_folders])
+    check(r.returncode == 0 and gone == expected_gone and changed(before, after) == sorted(gone + ["index.html", RECORD]),
+          "after a source was deleted: status %d, %r, removed %s, changed %s" % (
+              r.returncode, r.stderr, gone, changed(before, after)))
+    if native:
+        r = run(native, ["tree-l", "tree-l/site"], scratch)
+        check(r.returncode == 0, "the Linux build, later: status %d, %r" % (r.returncode, r.stderr))
+    compare_sites(site_w, site_l, sources, "after an edit and a deletion")
+
+    # A site folder that holds the source folder is refused, and nothing is written.
+    before = state_of(trees["w"])
+    r = run(program, ["tree-w\\SUB DIR", "tree-w"], scratch)
+    check(r.returncode == 2 and b"holds it" in r.stderr and state_of(trees["w"]) == before,
+          "a site folder holding the source folder: status %d, %r" % (r.returncode, r.stderr))
+
+
+def wait_ended(proc):
+    """The status of a run sent a signal. Now and then Wine's exit hangs after the program
+    ended; such a process is killed, and its status is None."""
+    try:
+        return proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(TIMEOUT)
+        print("Wine's exit hung after the signal; process killed")
+        return None
+
+
+def stopped_runs(scratch, program, native, rng=random.Random(34)):
+    """Ctrl-C and a kill half way: every file whole; the next run completes the site."""
+    top = os.path.join(scratch, "big")
+    line = b"int x = 0x1F; // a comment <here>\r\n\tputs(\"string\");\r\n"
+    sources = {"d%d/f%03d.kv" % (i % 8, i): line * (200 + i * 7) for i in range(240)}
+    for name, text in sources.items():
+        os.makedirs(os.path.join(top, "src", os.path.dirname(name)), exist_ok=True)
+        with open(os.path.join(top, "src", name), "wb") as f:
+            f.write(text)
+    reference = None
+    if native:
+        r = run(native, ["src", "reference"], top)
+        check(r.returncode == 0, "the Linux build on the large tree: status %d" % r.returncode)
+        reference = os.path.join(top, "reference")
+    for signal_number, how in ((signal.SIGINT, "Ctrl-C"), (signal.SIGKILL, "killed")):
+        site = os.path.join(top, "site-" + how)
+        proc = subprocess.Popen([program, "--jobs=2", "src", os.path.basename(site)], cwd=top,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Once the record is there the run writes; then a moment more.
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(os.path.join(site, RECORD)) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.002)
+        time.sleep(rng.uniform(0.05, 0.4))
+        sent = proc.poll() is None
+        if sent:
+            proc.send_signal(signal_number)
+        status = wait_ended(proc)
+        check(sent, "%s: the run ended before the signal; give it a larger tree" % how)
+        # Wine closes a killed process's handles, and so removes its temporary files, a moment
+        # later.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and any(
+                TEMPORARY.match(n) for _, _, names in os.walk(site) for n in names):
+            time.sleep(0.05)
+        # Wine passes on the low byte of a Windows exit status: 0x3A of 0xC000013A.
+        check(status in ((0x3A, None) if signal_number == signal.SIGINT else (-signal.SIGKILL,)),
+              "%s: status %s, %r" % (how, status, proc.stderr.read()))
+        proc.stderr.close()
+        left = files_of(site)
+        temporary = [k for k in left if TEMPORARY.match(k.rsplit("/", 1)[-1])]
+        with open(os.path.join(site, RECORD)) as f:
+            made = [l.rsplit(" ", 1)[-1] for l in f.read().splitlines() if l.startswith("source ")]
+        # Ctrl-C stops whole; a kill may leave a file in the moment it was made, empty, or in
+        # the moment before it took its name, whole.
+        check(not temporary or signal_number == signal.SIGKILL,
+              "%s: temporary files left: %s" % (how, temporary))
+        leftovers = [left.pop(k) for k in temporary]
+        for k in temporary:
+            os.remove(os.path.join(site, k))
+        pages = [k for k in left if k.endswith(".kv.html")]
+        print("%s after %d of %d pages (%d recorded as made): status %s" % (
+            how, len(pages), len(sources), len(made), status))
+        check(0 < len(pages) < len(sources), "%s: stopped with %d of %d pages" % (how, len(pages), len(sources)))
+        # Stopped whole, the run recorded every page it made.
+        check(signal_number == signal.SIGKILL or len(made) == len(pages),
+              "%s: %d pages, %d recorded as made" % (how, len(pages), len(made)))
+        check(all(left[k] == sources[k] for k in left if k in sources),
+              "%s: copies cut: %s" % (how, [k for k in left if k in sources and left[k] != sources[k]]))
+        before = state_of(site)
+        r = run(program, ["src", os.path.basename(site)], top)
+        check(r.returncode == 0, "%s, the next run: status %d, %r" % (how, r.returncode, r.stderr))
+        after = state_of(site)
+        final = compare_sites(site, reference, sources, how + ", then completed")
+        check(all(final.get(k) == v for k, v in left.items() if not k.endswith("index.html")),
+              "%s: files cut: %s" % (how, [k for k, v in left.items() if final.get(k) != v]))
+        check(all(v == b"" or v in final.values() for v in leftovers),
+              "%s: a temporary file left is neither empty nor whole" % how)
+        # What the stopped run recorded as made stays as it was.
+        remade = [k for k in made if before.get(k) != after.get(k) or before.get(k + ".html") != after.get(k + ".html")]
+        check(not remade, "%s: the next run remade what was recorded as made: %s" % (how, remade))
+
+
 def main():
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
-    wrapper, script = sys.argv[1], sys.argv[2]
-    native = os.path.abspath(sys.argv[3]) if len(sys.argv) == 4 else None
-    with open(wrapper) as f:
-        exe = re.search(r"'([^']+\.exe)'", f.read()).group(1)
-    if not (native and os.access(native, os.X_OK) and shutil.which("make")):
-        print("compared with the model alone: the make recipe needs make and the Linux build"
-              " (%s)" % native)
+    program = os.path.abspath(sys.argv[1])
+    native = os.path.abspath(sys.argv[2]) if len(sys.argv) == 3 else None
+    if not (native and os.access(native, os.X_OK)):
+        print("compared with the model alone: no Linux build at %s" % native)
         native = None
     with tempfile.TemporaryDirectory() as scratch:
-        # The script and the program side by side, as the zip holds them.
-        kit = os.path.join(scratch, "kv2html kit")
-        os.mkdir(kit)
-        shutil.copy(exe, os.path.join(kit, "kv2html.exe"))
-        with open(script, "rb") as f:
-            text = f.read()
-        with open(os.path.join(kit, "kv2html-site.cmd"), "wb") as f:
-            f.write(text.replace(b"\n", b"\r\n"))
-        run_script = "Z:" + os.path.join(kit, "kv2html-site.cmd").replace("/", "\\")
-        top = os.path.join(scratch, "tree")
-        os.mkdir(top)
-        write_tree(top)
-        site = os.path.join(top, "site")
-
-        def run(*args):
-            r = wine_cmd(wrapper, [run_script, *args, "src", "site"], top)
-            check(r.returncode == 0, "kv2html-site %s: status %d, %r" % (args, r.returncode, r.stderr))
-            return r
-
-        # The sources in top/src; the site beside them.
-        os.rename(top, top + "-src")
-        os.mkdir(top)
-        os.rename(top + "-src", os.path.join(top, "src"))
-        run()
-        got = tree_bytes(site)
-        check(got == model_site(4), "site with tab width 4 differs from the model's: %s" % sorted(
-            k for k in set(got) | set(model_site(4)) if got.get(k) != model_site(4).get(k)))
-        if native:
-            check(got == make_site(native, scratch, 4), "site differs from make -f docs/tree.mk's")
-
-        # Nothing changed: nothing is rewritten. Then times set apart by seconds, so that
-        # coarse clocks cannot tie them, and one source made newer than its copy.
-        before = site_state(site)
-        run()
-        check(site_state(site) == before, "a second run rewrote files although no source changed")
-        now = time.time_ns()
-        for name in SOURCES:
-            os.utime(os.path.join(top, "src", name), ns=(now - 30 * 10**9,) * 2)
-            os.utime(os.path.join(site, name), ns=(now - 20 * 10**9,) * 2)
-            os.utime(os.path.join(site, name + ".html"), ns=(now - 10 * 10**9,) * 2)
-        os.utime(os.path.join(top, "src", TOUCHED), ns=(now - 5 * 10**9,) * 2)
-        before = site_state(site)
-        run()
-        after = site_state(site)
-        remade = sorted(p for p in after if after[p] != before[p])
-        check(remade == [TOUCHED, TOUCHED + ".html"], "after touching %s the run remade %s" % (TOUCHED, remade))
-
-        # Another tab width remakes every page.
-        before = site_state(site)
-        run("-8")
-        after = site_state(site)
-        kept = sorted(p for p in after if p.endswith(".html") and after[p] == before[p])
-        check(not kept, "with tab width 8, pages were left as they were: %s" % kept)
-        got = tree_bytes(site)
-        check(got == model_site(8), "site with tab width 8 differs from the model's")
-        if native:
-            check(got == make_site(native, scratch, 8), "site with -8 differs from make TABSIZE=8's")
-
-        # A site inside the source folder is not taken for sources.
-        inner = os.path.join(top, "src", "site")
-        r = wine_cmd(wrapper, [run_script, "src", "src\\site"], top)
-        check(r.returncode == 0 and tree_bytes(inner) == model_site(4),
-              "a site inside the source folder: status %d, %r" % (r.returncode, sorted(tree_bytes(inner))))
-        shutil.rmtree(inner)
-
-        # A page that cannot be written (a folder in its place) fails the run; the others
-        # are made all the same.
-        shutil.rmtree(site)
-        os.makedirs(os.path.join(site, "main.kv.html"))
-        r = wine_cmd(wrapper, [run_script, "src", "site"], top)
-        check(r.returncode != 0, "a page that could not be written left status 0")
-        missing = [n for n in SOURCES if n != "main.kv" and not os.path.isfile(os.path.join(site, n + ".html"))]
-        check(not missing, "after one page failed, %s have no page" % missing)
-
-        # The script alone, kv2html.exe neither beside it nor on Wine's PATH.
-        alone = os.path.join(scratch, "alone")
-        os.mkdir(alone)
-        shutil.copy(os.path.join(kit, "kv2html-site.cmd"), alone)
-        r = wine_cmd(wrapper, ["Z:" + os.path.join(alone, "kv2html-site.cmd").replace("/", "\\"),
-                               "src", "other"], top)
-        lines = r.stderr.decode(errors="replace").splitlines()
-        check(r.returncode != 0 and len(lines) == 1 and "kv2html.exe" in lines[0]
-              and not os.path.exists(os.path.join(top, "other")),
-              "without kv2html.exe: status %d, said %r" % (r.returncode, lines))
-        # With kv2html.exe on PATH it runs that one.
-        r = wine_cmd(wrapper, ["Z:" + os.path.join(alone, "kv2html-site.cmd").replace("/", "\\"),
-                               "src", "other"], top, path="Z:" + kit.replace("/", "\\"))
-        check(r.returncode == 0 and tree_bytes(os.path.join(top, "other")) == model_site(4),
-              "with kv2html.exe on PATH: status %d, %r" % (r.returncode, r.stderr))
+        same_as_linux(scratch, program, native)
+        stopped_runs(scratch, program, native)
+        # The copies of read-only sources are writable; the sources are made so to clean up.
+        for folder, _, names in os.walk(scratch):
+            for name in names:
+                if not os.path.islink(os.path.join(folder, name)):
+                    os.chmod(os.path.join(folder, name), 0o644)
     print("%d failures" % len(failures))
     return 1 if failures else 0
 

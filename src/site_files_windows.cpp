@@ -76,34 +76,33 @@ using Sources = std::vector<std::pair<std::string, Stamp>>;
 
 // Lists folder (its path below the top is prefix) and every folder below, as the POSIX layer
 // does: names from the folder's listing, with the stamps and kinds the listing gives, links
-// of every kind left out, and the folder skip (by its identity) too.
-void find_below(HANDLE folder, const std::string& prefix, std::uint64_t volume,
-                const FileIdentity* skip, Sources& found, std::vector<std::string>& unknown) {
+// of every kind left out, and the folder skip (by its identity, once opened) too. The listing
+// is the one every file system gives (FindFirstFile's), which names no file's identity.
+void find_below(HANDLE folder, const std::string& prefix, const FileIdentity* skip, Sources& found,
+                std::vector<std::string>& unknown) {
     const std::string shown = prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1);
     std::vector<std::string> folders;
     // Whole entries, each aligned to 8 bytes, fill the buffer: one call lists many names.
     std::vector<std::uint64_t> buffer(8 * 1024);
     const auto size = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
-    FILE_INFO_BY_HANDLE_CLASS listing = FileIdBothDirectoryRestartInfo;
+    FILE_INFO_BY_HANDLE_CLASS listing = FileFullDirectoryRestartInfo;
     for (;;) {
         if (!::GetFileInformationByHandleEx(folder, listing, buffer.data(), size)) {
             // A listing cut short leaves every name below the folder unknown.
             if (::GetLastError() != ERROR_NO_MORE_FILES) unknown.push_back(shown);
             break;
         }
-        listing = FileIdBothDirectoryInfo;
+        listing = FileFullDirectoryInfo;
         const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
         for (std::size_t at = 0;;) {
-            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes + at);
             const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
             // A reparse point's tag is where the listing puts the size of extended attributes.
             if (name != L"." && name != L".." &&
                 !windows::is_link(entry->FileAttributes, entry->EaSize)) {
                 const std::string utf8 = windows::to_utf8(name);
                 if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-                    const FileIdentity identity{volume,
-                                                static_cast<std::uint64_t>(entry->FileId.QuadPart)};
-                    if (skip == nullptr || !same_file(identity, *skip)) folders.push_back(utf8);
+                    folders.push_back(utf8);
                 } else if (is_source_name(utf8) &&
                            (entry->FileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
                     found.emplace_back(prefix + utf8,
@@ -123,7 +122,7 @@ void find_below(HANDLE folder, const std::string& prefix, std::uint64_t volume,
             continue;
         }
         if (skip != nullptr && same_file(windows::identity_of(below.get()), *skip)) continue;
-        find_below(below.get(), prefix + name + '/', volume, skip, found, unknown);
+        find_below(below.get(), prefix + name + '/', skip, found, unknown);
     }
 }
 
@@ -258,8 +257,8 @@ std::optional<Tree> Tree::open(const std::string& path, bool make) {
 
 Sources Tree::find_sources(const Tree* skip, std::vector<std::string>& unknown) const {
     Sources found;
-    find_below(held_->folders.top->get(), "", held_->identity.device,
-               skip ? &skip->held_->identity : nullptr, found, unknown);
+    find_below(held_->folders.top->get(), "", skip ? &skip->held_->identity : nullptr, found,
+               unknown);
     std::sort(found.begin(), found.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     return found;

@@ -72,6 +72,26 @@ bool same_file(const std::optional<FileIdentity>& a, const FileIdentity& b) {
     return a && a->device == b.device && a->inode == b.inode;
 }
 
+// What is at name in folder now.
+Existing look_in(HANDLE folder, const std::wstring& name) {
+    const windows::Handle file = windows::open_in_folder(folder, name, FILE_READ_ATTRIBUTES,
+                                                         FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+    if (!file) return {missing(::GetLastError()) ? Kind::missing : Kind::other, {}};
+    // Attributes, sizes and times in one call.
+    FILE_NETWORK_OPEN_INFORMATION info{};
+    IO_STATUS_BLOCK status{};
+    if (!NT_SUCCESS(::NtQueryInformationFile(file.get(), &status, &info, sizeof info,
+                                             FileNetworkOpenInformation)) ||
+        ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         windows::is_link(file.get()))) {
+        return {Kind::other, {}};
+    }
+    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Kind::folder, {}};
+    return {Kind::file,
+            {static_cast<std::uint64_t>(info.EndOfFile.QuadPart),
+             nanoseconds_since_1970(info.LastWriteTime)}};
+}
+
 using Sources = std::vector<std::pair<std::string, Stamp>>;
 
 // Lists folder (its path below the top is prefix) and every folder below, as the POSIX layer
@@ -284,23 +304,7 @@ Existing Tree::look(const std::string& path) const {
     const std::optional<std::pair<Folder, std::wstring>> place =
         walk_to(held_->folders, path, false);
     if (!place) return {missing(::GetLastError()) ? Kind::missing : Kind::other, {}};
-    const windows::Handle file =
-        windows::open_in_folder(place->first->get(), place->second, FILE_READ_ATTRIBUTES, FILE_OPEN,
-                                FILE_OPEN_REPARSE_POINT);
-    if (!file) return {missing(::GetLastError()) ? Kind::missing : Kind::other, {}};
-    // Attributes, sizes and times in one call.
-    FILE_NETWORK_OPEN_INFORMATION info{};
-    IO_STATUS_BLOCK status{};
-    if (!NT_SUCCESS(::NtQueryInformationFile(file.get(), &status, &info, sizeof info,
-                                             FileNetworkOpenInformation)) ||
-        ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         windows::is_link(file.get()))) {
-        return {Kind::other, {}};
-    }
-    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Kind::folder, {}};
-    return {Kind::file,
-            {static_cast<std::uint64_t>(info.EndOfFile.QuadPart),
-             nanoseconds_since_1970(info.LastWriteTime)}};
+    return look_in(place->first->get(), place->second);
 }
 
 std::optional<LoadedSource> Tree::load(const std::string& path) const {
@@ -319,17 +323,25 @@ std::optional<LoadedSource> Tree::load(const std::string& path) const {
 }
 
 OutputFailure Tree::write(const std::string& path, const FileIdentity& source,
-                          const std::function<bool(int fd)>& produce) const {
-    std::optional<std::pair<Folder, std::wstring>> place = walk_to(held_->folders, path, true);
+                          const std::function<bool(int fd)>& produce, Stamp& made) const {
+    const std::optional<std::pair<Folder, std::wstring>> place =
+        walk_to(held_->folders, path, true);
     if (!place) return OutputFailure::open;
-    OutputFile file(ClosedStandardDescriptors{}, OutputFile::Signals::held_by_caller);
-    if (const OutputFailure failure =
-            file.open_in(place->first->get(), std::move(place->second), source);
-        failure != OutputFailure::none) {
-        return failure;
+    {
+        OutputFile file(ClosedStandardDescriptors{}, OutputFile::Signals::held_by_caller);
+        if (const OutputFailure failure = file.open_in(place->first->get(), place->second, source);
+            failure != OutputFailure::none) {
+            return failure;
+        }
+        if (!produce(file.fd())) return OutputFailure::write;
+        if (const OutputFailure failure = file.commit(); failure != OutputFailure::none) {
+            return failure;
+        }
     }
-    if (!produce(file.fd())) return OutputFailure::write;
-    return file.commit();
+    // Taken once the file is closed, in its folder: a file system may set the time of a
+    // change as the last handle that changed it closes.
+    made = look_in(place->first->get(), place->second).stamp;
+    return OutputFailure::none;
 }
 
 namespace {

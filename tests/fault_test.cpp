@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,11 +146,11 @@ TEST(WriteFaults, AreReportedOnceWhereverTheyHappen) {
     };
     for (const FaultCase& c : cases) {
         const RunResult result = run_shell(c.command, dir.path());
-        EXPECT_EQ(result.status, c.status) << c.command;
-        EXPECT_EQ(result.err, c.err) << c.command;
-        EXPECT_EQ(result.out, "") << c.command;
+        ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.command;
+        ASSERT_EQ(result.out, "") << c.command;
     }
-    EXPECT_EQ(dir.read("out.html"), small_page("small.kv"));
+    ASSERT_EQ(dir.read("out.html"), small_page("small.kv"));
 }
 
 // /bin/sh counts ulimit -f in 512-byte blocks (an interactive bash in 1024-byte ones); the
@@ -168,19 +169,19 @@ TEST(FileSizeLimit, FailedReplacementLeavesEveryFileAsItWas) {
                                    "large.kv large.kv", "large.kv new.html"}) {
         const RunResult result = run_shell(limit + "$KV2HTML " + args, dir.path());
         const std::string output = args.substr(args.find(' ') + 1);
-        EXPECT_EQ(result.status, 1) << args;
-        EXPECT_EQ(result.err, "Unable to write '" + output + "'\n") << args;
-        EXPECT_EQ(snapshot(dir.path()), before) << args;
+        ASSERT_EQ(result.status, 1) << args << ": " << result.err;
+        ASSERT_EQ(result.err, "Unable to write '" + output + "'\n") << args;
+        ASSERT_EQ(snapshot(dir.path()), before) << args;
     }
     const RunResult to_stdout = run_shell(limit + "$KV2HTML large.kv > page.html", dir.path());
-    EXPECT_EQ(to_stdout.status, 1);
-    EXPECT_EQ(to_stdout.err, "Unable to write to standard output\n");
+    ASSERT_EQ(to_stdout.status, 1) << to_stdout.err;
+    ASSERT_EQ(to_stdout.err, "Unable to write to standard output\n");
     fs::remove(dir.path() / "page.html");
     // The same limit lets a small page through.
     const RunResult result = run_shell(limit + "$KV2HTML tiny.kv old.html", dir.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(dir.read("old.html"), small_page("tiny.kv"));
-    EXPECT_EQ(mode_of(dir.path() / "old.html"), 0640u);
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("old.html"), small_page("tiny.kv"));
+    ASSERT_EQ(mode_of(dir.path() / "old.html"), 0640u);
 }
 
 TEST(Sources, FifosAndDevicesAreReadToTheirEnd) {
@@ -193,13 +194,13 @@ TEST(Sources, FifosAndDevicesAreReadToTheirEnd) {
         const RunResult fifo = run_shell(
             "rm -f f.kv && mkfifo f.kv && { timeout 10 cat plain.kv > f.kv & } && $KV2HTML f.kv",
             dir.path());
-        EXPECT_EQ(fifo.status, 0) << size;
-        EXPECT_EQ(fifo.err, "") << size;
-        EXPECT_EQ(body_of(fifo.out), body_of(plain.out)) << size;
+        ASSERT_EQ(fifo.status, 0) << size << ": " << fifo.err;
+        ASSERT_EQ(fifo.err, "") << size;
+        ASSERT_EQ(body_of(fifo.out), body_of(plain.out)) << size;
     }
     const RunResult null = run_shell("$KV2HTML /dev/null", dir.path());
-    EXPECT_EQ(null.status, 0);
-    EXPECT_EQ(null.out, page("/dev/null", ""));
+    ASSERT_EQ(null.status, 0) << null.err;
+    ASSERT_EQ(null.out, page("/dev/null", ""));
 }
 
 // A source that cannot be held in memory is reported like one that cannot be opened, and
@@ -224,10 +225,10 @@ TEST(Sources, BeyondTheAddressSpaceLimitAreReportedAndTouchNoOutput) {
     };
     for (const FaultCase& c : cases) {
         const RunResult result = run_shell(c.command, dir.path());
-        EXPECT_EQ(result.status, c.status) << c.command;
-        EXPECT_EQ(result.err, c.err) << c.command;
-        EXPECT_EQ(result.out, "") << c.command;
-        EXPECT_EQ(snapshot(dir.path()), before) << c.command;
+        ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.command;
+        ASSERT_EQ(result.out, "") << c.command;
+        ASSERT_EQ(snapshot(dir.path()), before) << c.command;
     }
 }
 
@@ -241,8 +242,8 @@ TEST(Sources, ThatThePageReplacesAreConvertedWhole) {
 
     dir.write("self.kv", source);
     RunResult result = run_shell("$KV2HTML self.kv self.kv", dir.path());
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(body_of(dir.read("self.kv")) == expected) << "the page differs";
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_TRUE(body_of(dir.read("self.kv")) == expected) << "the page differs";
 }
 
 // Where no temporary file can be made beside the source, a page written over it in place
@@ -260,9 +261,9 @@ TEST(Sources, AreNeverWrittenOverInPlace) {
         // Under a file-size limit the write would fail half-way.
         const RunResult result =
             run_shell(unprivileged("ulimit -f 64; $KV2HTML ro/self.kv " + output), dir.path());
-        EXPECT_EQ(result.status, 1) << output;
-        EXPECT_EQ(result.err, "Unable to open '" + output + "'\n") << output;
-        EXPECT_EQ(snapshot(dir.path()), before) << output;
+        ASSERT_EQ(result.status, 1) << output << ": " << result.err;
+        ASSERT_EQ(result.err, "Unable to open '" + output + "'\n") << output;
+        ASSERT_EQ(snapshot(dir.path()), before) << output;
     }
 }
 
@@ -286,11 +287,11 @@ TEST(Sources, ThatAreBlockDevicesAreNeverWrittenOver) {
     };
     for (const FaultCase& c : cases) {
         const RunResult result = run_shell(c.command, dir.path());
-        EXPECT_EQ(result.status, c.status) << c.command;
-        EXPECT_EQ(result.err, c.err) << c.command;
+        ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.command;
     }
-    EXPECT_EQ(run_shell("losetup -d " + disk, dir.path()).status, 0);
-    EXPECT_TRUE(dir.read("disk.img") == source) << "the disk was written";
+    ASSERT_EQ(run_shell("losetup -d " + disk, dir.path()).status, 0);
+    ASSERT_TRUE(dir.read("disk.img") == source) << "the disk was written";
 }
 
 TEST(Permissions, AreHonouredForSourceAndOutput) {
@@ -320,18 +321,18 @@ TEST(Permissions, AreHonouredForSourceAndOutput) {
     };
     for (const FaultCase& c : failures) {
         const RunResult result = run_shell(unprivileged(c.command), dir.path());
-        EXPECT_EQ(result.status, c.status) << c.command;
-        EXPECT_EQ(result.err, c.err) << c.command;
-        EXPECT_EQ(result.out, "") << c.command;
-        EXPECT_EQ(snapshot(dir.path()), before) << c.command;
+        ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.command;
+        ASSERT_EQ(result.out, "") << c.command;
+        ASSERT_EQ(snapshot(dir.path()), before) << c.command;
     }
 
     // No temporary file can be made beside it, so the writable file is written in place.
     const RunResult result = run_shell(unprivileged("$KV2HTML a.kv ro/writable.html"), dir.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(dir.read("ro/writable.html"), small_page("a.kv"));
-    EXPECT_EQ(mode_of(dir.path() / "ro/writable.html"), 0666u);
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.err, "");
+    ASSERT_EQ(dir.read("ro/writable.html"), small_page("a.kv"));
+    ASSERT_EQ(mode_of(dir.path() / "ro/writable.html"), 0666u);
 }
 
 TEST(Outputs, KeepTheOwnerAndModeOfTheFileTheyReplaceOrFollowTheUmask) {
@@ -340,17 +341,17 @@ TEST(Outputs, KeepTheOwnerAndModeOfTheFileTheyReplaceOrFollowTheUmask) {
     for (const unsigned mode : {0600u, 0640u, 0755u, 0604u}) {
         fs::permissions(dir.write("old.html", "old page"), fs::perms(mode));
         const RunResult result = run_shell("$KV2HTML a.kv old.html", dir.path());
-        EXPECT_EQ(result.status, 0) << mode;
-        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << mode;
-        EXPECT_EQ(mode_of(dir.path() / "old.html"), mode) << std::oct << mode;
+        ASSERT_EQ(result.status, 0) << mode << ": " << result.err;
+        ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << mode;
+        ASSERT_EQ(mode_of(dir.path() / "old.html"), mode) << std::oct << mode;
     }
     // Run as root, the page stays with the owner of the file it replaces.
     if (::geteuid() == 0 && ::chown((dir.path() / "old.html").c_str(), nobody, nobody) == 0) {
-        EXPECT_EQ(run_shell("$KV2HTML a.kv old.html", dir.path()).status, 0);
+        ASSERT_EQ(run_shell("$KV2HTML a.kv old.html", dir.path()).status, 0);
         struct stat info {};
         ASSERT_EQ(::stat((dir.path() / "old.html").c_str(), &info), 0);
-        EXPECT_EQ(info.st_uid, nobody);
-        EXPECT_EQ(info.st_gid, nobody);
+        ASSERT_EQ(info.st_uid, nobody);
+        ASSERT_EQ(info.st_gid, nobody);
     }
     const struct {
         std::string umask;
@@ -360,11 +361,11 @@ TEST(Outputs, KeepTheOwnerAndModeOfTheFileTheyReplaceOrFollowTheUmask) {
         fs::remove(dir.path() / "new.html");
         const RunResult result =
             run_shell("umask " + c.umask + "; $KV2HTML a.kv new.html", dir.path());
-        EXPECT_EQ(result.status, 0) << c.umask;
-        EXPECT_EQ(dir.read("new.html"), small_page("a.kv")) << c.umask;
-        EXPECT_EQ(mode_of(dir.path() / "new.html"), c.mode) << c.umask;
+        ASSERT_EQ(result.status, 0) << c.umask << ": " << result.err;
+        ASSERT_EQ(dir.read("new.html"), small_page("a.kv")) << c.umask;
+        ASSERT_EQ(mode_of(dir.path() / "new.html"), c.mode) << c.umask;
     }
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 TEST(Outputs, SpecialFilesAreWrittenInPlace) {
@@ -372,14 +373,14 @@ TEST(Outputs, SpecialFilesAreWrittenInPlace) {
     dir.write("a.kv", small_source);
     const RunResult fifo = run_shell(
         "mkfifo pipe && { timeout 10 cat pipe > got & } && $KV2HTML a.kv pipe && wait", dir.path());
-    EXPECT_EQ(fifo.status, 0);
-    EXPECT_EQ(fifo.err, "");
-    EXPECT_EQ(dir.read("got"), small_page("a.kv"));
-    EXPECT_TRUE(fs::is_fifo(dir.path() / "pipe"));
+    ASSERT_EQ(fifo.status, 0) << fifo.err;
+    ASSERT_EQ(fifo.err, "");
+    ASSERT_EQ(dir.read("got"), small_page("a.kv"));
+    ASSERT_TRUE(fs::is_fifo(dir.path() / "pipe"));
     const RunResult null = run_shell("$KV2HTML a.kv /dev/null", dir.path());
-    EXPECT_EQ(null.status, 0);
-    EXPECT_EQ(null.err, "");
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    ASSERT_EQ(null.status, 0) << null.err;
+    ASSERT_EQ(null.err, "");
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 struct LinkCase {
@@ -407,14 +408,14 @@ TEST_P(LinkedOutputs, ReplaceTheFileTheLinksLeadTo) {
     }
 
     const RunResult result = run_shell("umask 022; $KV2HTML a.kv " + GetParam().output, dir.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(dir.path() / GetParam().target), small_page("a.kv"));
-    EXPECT_EQ(mode_of(dir.path() / GetParam().target), GetParam().mode);
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.err, "");
+    ASSERT_EQ(read_file(dir.path() / GetParam().target), small_page("a.kv"));
+    ASSERT_EQ(mode_of(dir.path() / GetParam().target), GetParam().mode);
     for (const auto& [name, state] : links) {
-        EXPECT_EQ(snapshot(dir.path())[name], state) << name;
+        ASSERT_EQ(snapshot(dir.path())[name], state) << name;
     }
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -447,10 +448,10 @@ TEST(Outputs, ThatCannotBeOpenedAreReportedAndLeaveNoTrace) {
                                      // The system spells each descriptor one way.
                                      "/dev/fd/01", "/proc/self/fd/01"}) {
         const RunResult result = run_shell("$KV2HTML a.kv " + shell_quote(output), dir.path());
-        EXPECT_EQ(result.status, 1) << output;
-        EXPECT_EQ(result.err, "Unable to open '" + output + "'\n") << output;
-        EXPECT_EQ(result.out, "") << output;
-        EXPECT_EQ(snapshot(dir.path()), before) << output;
+        ASSERT_EQ(result.status, 1) << output << ": " << result.err;
+        ASSERT_EQ(result.err, "Unable to open '" + output + "'\n") << output;
+        ASSERT_EQ(result.out, "") << output;
+        ASSERT_EQ(snapshot(dir.path()), before) << output;
     }
 }
 
@@ -470,8 +471,8 @@ TEST(Outputs, UnderALeaseAreWrittenOnceTheLeaseIsBroken) {
     const RunResult result =
         run_shell(hold + "[ -s held ] || exit 99; $KV2HTML a.kv old.html", dir.path());
     if (result.status == 99) GTEST_SKIP() << "python3 cannot take a lease here: " << result.err;
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(dir.read("old.html"), small_page("a.kv"));
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("old.html"), small_page("a.kv"));
 }
 
 // A standard output handed down non-blocking, whose reader is slow, takes the whole page:
@@ -492,8 +493,8 @@ TEST(Outputs, NonBlockingStandardOutputGetsTheWholePage) {
         "    while block := os.read(r, 65536): got.write(block)\n"
         "sys.exit(run.wait())'",
         dir.path());
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(dir.read("got.html"), dir.read("want.html"));
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("got.html"), dir.read("want.html"));
 }
 
 // The unnamed file the page is written to has no name to leave behind, whatever ends the run.
@@ -531,9 +532,9 @@ TEST(Interrupts, LeaveNoFileBehindAndEndTheRunBySignal) {
             "kill -" +
                 signal.name + " $!; wait $!; echo $?",
             dir.path());
-        EXPECT_EQ(result.out, std::to_string(128 + signal.number) + "\n")
+        ASSERT_EQ(result.out, std::to_string(128 + signal.number) + "\n")
             << signal.name << ": " << result.err;
-        EXPECT_EQ(snapshot(dir.path()), before) << signal.name;
+        ASSERT_EQ(snapshot(dir.path()), before) << signal.name;
     }
 }
 
@@ -558,9 +559,9 @@ TEST(Interrupts, StopARunWhollyOrNotAtAll) {
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) ++outcomes[line];
     for (const auto& [outcome, count] : outcomes) {
-        EXPECT_TRUE(outcome == "0 page" || outcome == "143 old") << outcome << " " << count;
+        ASSERT_TRUE(outcome == "0 page" || outcome == "143 old") << outcome << " " << count;
     }
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 // A name for a descriptor is written through that descriptor, from where it stands: what it
@@ -600,11 +601,11 @@ TEST(Outputs, NamingADescriptorWriteThroughIt) {
     };
     for (const auto& c : cases) {
         const RunResult result = run_shell(c.command, dir.path());
-        EXPECT_EQ(result.status, 0) << c.command;
-        EXPECT_EQ(result.err, "") << c.command;
-        EXPECT_EQ(dir.read(c.file), c.expected) << c.command;
+        ASSERT_EQ(result.status, 0) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, "") << c.command;
+        ASSERT_EQ(dir.read(c.file), c.expected) << c.command;
     }
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 
     // Standard output is a file deleted meanwhile: nothing new is made in its stead, such as
     // a file named after the descriptor's link text.
@@ -612,8 +613,8 @@ TEST(Outputs, NamingADescriptorWriteThroughIt) {
     for (const std::string name : {"/dev/stdout", "/proc/thread-self/fd/1"}) {
         const RunResult deleted = run_shell(
             "{ rm gone/out.html; exec $KV2HTML a.kv " + name + "; } > gone/out.html", dir.path());
-        EXPECT_EQ(deleted.status, 0) << name;
-        EXPECT_TRUE(fs::is_empty(dir.path() / "gone")) << name;
+        ASSERT_EQ(deleted.status, 0) << name << ": " << deleted.err;
+        ASSERT_TRUE(fs::is_empty(dir.path() / "gone")) << name;
     }
 
     // A descriptor that is not open for writing cannot take the page, nor can another
@@ -622,10 +623,10 @@ TEST(Outputs, NamingADescriptorWriteThroughIt) {
          {"$KV2HTML a.kv /dev/stdout >&-", "$KV2HTML a.kv /dev/fd/5 5< a.kv",
           "$KV2HTML a.kv /proc/$$/fd/1 > other.html", "$KV2HTML a.kv /dev/fd/x"}) {
         const RunResult result = run_shell(command, dir.path());
-        EXPECT_EQ(result.status, 1) << command;
-        EXPECT_NE(result.err.find("Unable to open '/"), std::string::npos) << command;
+        ASSERT_EQ(result.status, 1) << command << ": " << result.err;
+        ASSERT_NE(result.err.find("Unable to open '/"), std::string::npos) << command;
     }
-    EXPECT_EQ(dir.read("other.html"), "");
+    ASSERT_EQ(dir.read("other.html"), "");
 }
 
 // Runs command as root in a mount namespace of its own, where it may mount file systems
@@ -662,10 +663,10 @@ TEST(Outputs, OnAFullFileSystemFailAndLeaveTheOldOne) {
     for (const auto& c : cases) {
         const RunResult result = run_shell(
             with_private_mounts(c.fill + " && $KV2HTML a.kv full/old.html" + check), dir.path());
-        EXPECT_EQ(result.err, "Unable to write 'full/old.html'\n") << c.what;
-        EXPECT_TRUE(result.out.starts_with("1\n")) << c.what << ": " << result.out;
-        EXPECT_EQ(result.out.find(".kv2html-"), std::string::npos) << c.what << ": " << result.out;
-        EXPECT_TRUE(result.out.ends_with("\nold\n")) << c.what << ": " << result.out;
+        ASSERT_EQ(result.err, "Unable to write 'full/old.html'\n") << c.what;
+        ASSERT_TRUE(result.out.starts_with("1\n")) << c.what << ": " << result.out;
+        ASSERT_EQ(result.out.find(".kv2html-"), std::string::npos) << c.what << ": " << result.out;
+        ASSERT_TRUE(result.out.ends_with("\nold\n")) << c.what << ": " << result.out;
     }
 }
 
@@ -673,7 +674,9 @@ TEST(Outputs, OnAFullFileSystemFailAndLeaveTheOldOne) {
 // system too small to hold the page beside the old file, the page goes in all the same, as
 // it would with a plain write. Where there is no room for it at all, the old file stays
 // whole. The page (4.4 MB) is written into a file of 512 KiB, another user's in a sticky
-// folder or one mounted on itself, on file systems of 7 and 3 MiB.
+// folder or one mounted on itself, on file systems of 7 and 3 MiB. The sticky folder is the
+// file's owner's, so that the kernel lets others open the file at every level of
+// fs.protected_regular, and only the rename is refused.
 TEST(Outputs, WrittenIntoNeedRoomForThePageOnlyOnce) {
     const ScratchDir dir;
     if (const std::string why = private_mounts_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
@@ -681,7 +684,8 @@ TEST(Outputs, WrittenIntoNeedRoomForThePageOnlyOnce) {
     dir.write("big.kv", source_of_size(1 << 20));
     ASSERT_EQ(run_shell("$KV2HTML big.kv page.html", dir.path()).status, 0);
     const std::string setup =
-        "mount -t tmpfs -o size=$SIZE tmpfs small && mkdir -m 1777 small/s && "
+        "mount -t tmpfs -o size=$SIZE tmpfs small && mkdir -m 1777 small/s && chown daemon small/s "
+        "&& "
         "head -c 512K /dev/urandom > old.copy && cp old.copy small/s/old.html && "
         "chown daemon small/s/old.html && chmod 666 small/s/old.html && ";
     const std::string check =
@@ -710,8 +714,8 @@ TEST(Outputs, WrittenIntoNeedRoomForThePageOnlyOnce) {
 #endif
         const RunResult result = run_shell(
             "SIZE=" + c.size + " " + with_private_mounts(setup + c.run + check), dir.path());
-        EXPECT_EQ(result.out, c.out) << c.size << " " << c.run;
-        EXPECT_EQ(result.err, c.err) << c.size << " " << c.run;
+        ASSERT_EQ(result.out, c.out) << c.size << " " << c.run;
+        ASSERT_EQ(result.err, c.err) << c.size << " " << c.run;
     }
 }
 
@@ -728,15 +732,15 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
             run_shell(with_private_mounts("mount --bind mounted.html mounted.html && "
                                           "$KV2HTML a.kv mounted.html"),
                       dir.path());
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(dir.read("mounted.html"), page_bytes);
+        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(dir.read("mounted.html"), page_bytes);
         // Its own source is not written over, though the page was made.
         const RunResult self = run_shell(
             with_private_mounts("mount --bind a.kv a.kv && $KV2HTML a.kv a.kv"), dir.path());
-        EXPECT_EQ(self.status, 1);
-        EXPECT_EQ(self.err, "Unable to write 'a.kv'\n");
-        EXPECT_EQ(dir.read("a.kv"), small_source);
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+        ASSERT_EQ(self.status, 1) << self.err;
+        ASSERT_EQ(self.err, "Unable to write 'a.kv'\n");
+        ASSERT_EQ(dir.read("a.kv"), small_source);
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
         // A writable file mounted into a folder on a read-only file system.
         dir.write("w.html", long_old_page);
         fs::create_directory(dir.path() / "ro");
@@ -745,8 +749,8 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
                                 "mount -o remount,ro ro && mount --bind w.html ro/w.html && "
                                 "$KV2HTML a.kv ro/w.html"),
             dir.path());
-        EXPECT_EQ(read_only.status, 0) << read_only.err;
-        EXPECT_EQ(dir.read("w.html"), page_bytes);
+        ASSERT_EQ(read_only.status, 0) << read_only.err;
+        ASSERT_EQ(dir.read("w.html"), page_bytes);
     }
     // Only root can leave a file of another user's for the run to meet.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
@@ -758,10 +762,10 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
         fs::permissions(dir.write("shared/theirs.html", long_old_page), fs::perms(mode));
         const RunResult result =
             run_shell(unprivileged("$KV2HTML a.kv shared/theirs.html"), dir.path());
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(dir.read("shared/theirs.html"), page_bytes) << std::oct << mode;
-        EXPECT_EQ(mode_of(dir.path() / "shared/theirs.html"), mode) << std::oct << mode;
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(dir.read("shared/theirs.html"), page_bytes) << std::oct << mode;
+        ASSERT_EQ(mode_of(dir.path() / "shared/theirs.html"), mode) << std::oct << mode;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
     }
 }
 
@@ -771,9 +775,9 @@ TEST(Sources, ThatReportNoLengthAreReadToTheirEnd) {
     const RunResult copy =
         run_shell("cat /proc/self/mountinfo > m.kv && $KV2HTML m.kv", dir.path());
     const RunResult proc = run_shell("$KV2HTML /proc/self/mountinfo", dir.path());
-    EXPECT_EQ(proc.status, 0);
-    EXPECT_GT(body_of(proc.out).size(), 100u);
-    EXPECT_EQ(body_of(proc.out), body_of(copy.out));
+    ASSERT_EQ(proc.status, 0) << proc.err;
+    ASSERT_GT(body_of(proc.out).size(), 100u);
+    ASSERT_EQ(body_of(proc.out), body_of(copy.out));
 }
 
 // With a standard descriptor closed at start, no file of the run takes its number: neither
@@ -797,23 +801,23 @@ TEST(StandardDescriptors, ClosedAtStartReceiveNoFileOfTheRun) {
           "$KV2HTML a.kv /dev/fd/0 <&-", "$KV2HTML /dev/stdin out.html <&-",
           "$KV2HTML /dev/fd/./0 out.html <&-", "$KV2HTML /proc/self/fd//0 out.html <&-"}) {
         const RunResult result = run_shell(command, dir.path());
-        EXPECT_EQ(result.status, 1) << command;
-        EXPECT_EQ(snapshot(dir.path()), before) << command;
+        ASSERT_EQ(result.status, 1) << command << ": " << result.err;
+        ASSERT_EQ(snapshot(dir.path()), before) << command;
     }
     const RunResult closed_stdout = run_shell("$KV2HTML a.kv >&-", dir.path());
-    EXPECT_EQ(closed_stdout.status, 1);
-    EXPECT_EQ(closed_stdout.err, "Unable to write to standard output\n");
+    ASSERT_EQ(closed_stdout.status, 1) << closed_stdout.err;
+    ASSERT_EQ(closed_stdout.err, "Unable to write to standard output\n");
     const RunResult all_closed = run_shell("$KV2HTML a.kv new.html <&- >&- 2>&-", dir.path());
-    EXPECT_EQ(all_closed.status, 0);
-    EXPECT_EQ(dir.read("new.html"), small_page("a.kv"));
+    ASSERT_EQ(all_closed.status, 0) << all_closed.err;
+    ASSERT_EQ(dir.read("new.html"), small_page("a.kv"));
     // The source and the output are one file, mounted on another name.
     if (private_mounts_unavailable(dir).empty()) {
         dir.write("o.html", "");
         const RunResult mounted =
             run_shell(with_private_mounts("mount --bind a.kv o.html && $KV2HTML a.kv o.html 2>&-"),
                       dir.path());
-        EXPECT_EQ(mounted.status, 1);
-        EXPECT_EQ(dir.read("a.kv"), small_source);
+        ASSERT_EQ(mounted.status, 1) << mounted.err;
+        ASSERT_EQ(dir.read("a.kv"), small_source);
     }
 }
 
@@ -832,13 +836,13 @@ TEST(StandardDescriptors, StandardOutputThatIsTheSourceIsRefused) {
     };
     for (const FaultCase& c : cases) {
         const RunResult result = run_shell(c.command, dir.path());
-        EXPECT_EQ(result.status, c.status) << c.command;
-        EXPECT_EQ(result.err, c.err) << c.command;
-        EXPECT_EQ(dir.read("a.kv"), small_source) << c.command;
+        ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.command;
+        ASSERT_EQ(dir.read("a.kv"), small_source) << c.command;
     }
     const RunResult appended = run_shell("$KV2HTML a.kv >> a.kv", dir.path());
-    EXPECT_EQ(appended.status, 0);
-    EXPECT_EQ(dir.read("a.kv"), small_source + small_page("a.kv"));
+    ASSERT_EQ(appended.status, 0) << appended.err;
+    ASSERT_EQ(dir.read("a.kv"), small_source + small_page("a.kv"));
 }
 
 // A hostile user keeps exchanging the output with a link to the source while runs proceed,
@@ -857,18 +861,18 @@ TEST(Races, SwappingTheOutputForALinkToTheSourceNeverWritesTheSource) {
             " kill -0 $! 2>/dev/null; do (ulimit -f 8; exec $KV2HTML s.kv out.html) 2>> errors;"
             " runs=$((runs + 1)); done; kill $! 2>/dev/null; wait; echo $runs",
         dir.path());
-    EXPECT_GE(std::atoi(result.out.c_str()), 20) << result.out << result.err;
-    EXPECT_TRUE(dir.read("s.kv") == source) << "the source was written";
+    ASSERT_GE(std::atoi(result.out.c_str()), 20) << result.out << result.err;
+    ASSERT_TRUE(dir.read("s.kv") == source) << "the source was written";
     // The two names may have ended either way round.
     const bool swapped = fs::is_symlink(dir.path() / "out.html");
-    EXPECT_EQ(dir.read(swapped ? "link.html" : "out.html"), "old page");
-    EXPECT_EQ(fs::read_symlink(dir.path() / (swapped ? "out.html" : "link.html")), "s.kv");
+    ASSERT_EQ(dir.read(swapped ? "link.html" : "out.html"), "old page");
+    ASSERT_EQ(fs::read_symlink(dir.path() / (swapped ? "out.html" : "link.html")), "s.kv");
     std::istringstream errors(dir.read("errors"));
     for (std::string line; std::getline(errors, line);) {
-        EXPECT_TRUE(line == "Unable to write 'out.html'" || line == "Unable to open 'out.html'")
+        ASSERT_TRUE(line == "Unable to write 'out.html'" || line == "Unable to open 'out.html'")
             << line;
     }
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 // Paths the system takes are taken whole, however long, and links are followed from the
@@ -922,14 +926,14 @@ TEST(Outputs, AtTheEndOfLongPathsAndLongLinkChainsAreReplacedWhole) {
         const RunResult failed = run_shell(
             "(ulimit -f 8; exec $KV2HTML large.kv " + quoted + ") 2>&1 | cat; cat " + quoted,
             dir.path());
-        EXPECT_EQ(failed.out, "Unable to write '" + name + "'\nold page\n") << name.size();
+        ASSERT_EQ(failed.out, "Unable to write '" + name + "'\nold page\n") << name.size();
         const RunResult replaced =
             run_shell("$KV2HTML small.kv " + quoted + " && cat " + quoted, dir.path());
-        EXPECT_EQ(replaced.status, 0) << replaced.err;
-        EXPECT_EQ(replaced.out, small_page("small.kv")) << name.size();
+        ASSERT_EQ(replaced.status, 0) << replaced.err;
+        ASSERT_EQ(replaced.out, small_page("small.kv")) << name.size();
     }
     // The tree is deeper than paths from outside it reach; rm takes it apart from inside.
-    EXPECT_EQ(run_shell("rm -rf d* chain", dir.path()).status, 0);
+    ASSERT_EQ(run_shell("rm -rf d* chain", dir.path()).status, 0);
 }
 
 // What a plain write keeps of a file: its owner, group, mode, ACL, attributes, flags and
@@ -972,11 +976,11 @@ TEST(Outputs, KeepTheAclAndAttributesOfTheFileTheyReplace) {
     ASSERT_NE(before.find("user:nobody:rw-"), std::string::npos) << before;
     ASSERT_NE(before.find("user.note=\"kept\""), std::string::npos) << before;
     const RunResult result = run_shell("$KV2HTML a.kv old.html", dir.path());
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(dir.read("old.html"), small_page("a.kv"));
-    EXPECT_EQ(run_shell(show, dir.path()).out, before);
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("old.html"), small_page("a.kv"));
+    ASSERT_EQ(run_shell(show, dir.path()).out, before);
     // All of it carried over, the page replaced the file rather than being written into it.
-    EXPECT_NE(run_shell("stat -c %i old.html", dir.path()).out, inode_before);
+    ASSERT_NE(run_shell("stat -c %i old.html", dir.path()).out, inode_before);
 
     // In a folder with a default ACL: a new page as a plain create makes a file, and a
     // replaced file without an ACL of its own gains none.
@@ -992,62 +996,74 @@ TEST(Outputs, KeepTheAclAndAttributesOfTheFileTheyReplace) {
                                              "; $KV2HTML a.kv acl/new.html; "
                                              "$KV2HTML a.kv acl/old.html",
                                          dir.path());
-        EXPECT_EQ(made.status, 0) << made.err;
-        EXPECT_EQ(run_shell(acl_of + "new.html; stat -c %a acl/new.html", dir.path()).out,
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_EQ(run_shell(acl_of + "new.html; stat -c %a acl/new.html", dir.path()).out,
                   run_shell(acl_of + "plain.html; stat -c %a acl/plain.html", dir.path()).out)
             << umask;
-        EXPECT_EQ(run_shell(acl_of + "old.html", dir.path()).out, old_before) << umask;
+        ASSERT_EQ(run_shell(acl_of + "old.html", dir.path()).out, old_before) << umask;
     }
 }
 
-// A setting of the kernel's under /proc/sys/fs, changed for as long as this lives and then
-// put back.
-class KernelSetting {
-public:
-    explicit KernelSetting(const std::string& name)
-        : path_("/proc/sys/fs/" + name), before_(read_file(path_)) {}
-    KernelSetting(const KernelSetting&) = delete;
-    KernelSetting& operator=(const KernelSetting&) = delete;
-    ~KernelSetting() { std::ofstream(path_) << before_; }
-    bool set(int level) const {
-        std::ofstream(path_) << level;
-        return read_file(path_) == std::to_string(level) + "\n";
-    }
-
-private:
-    std::string path_;
-    std::string before_;
+// The kernel's guards of sticky folders that others share, as this machine has them set.
+// They are read, never changed: other runs on the machine meanwhile would meet them too. CI
+// runs the tests below once at each level (.ci/kernel_levels.sh).
+struct Guards {
+    int symlinks;  // fs.protected_symlinks
+    int regular;   // fs.protected_regular
+    int fifos;     // fs.protected_fifos
 };
+
+std::optional<Guards> host_guards() {
+    const auto level = [](const char* name) {
+        const std::string text = read_file(fs::path("/proc/sys/fs") / name);
+        return text.size() == 2 && text[0] >= '0' && text[0] <= '9' && text[1] == '\n'
+                   ? text[0] - '0'
+                   : -1;
+    };
+    const Guards guards{level("protected_symlinks"), level("protected_regular"),
+                        level("protected_fifos")};
+    if (guards.symlinks < 0 || guards.regular < 0 || guards.fifos < 0) return std::nullopt;
+    return guards;
+}
 
 std::string as_nobody(const std::string& command) {
     return "setpriv --reuid=65534 --regid=65534 --clear-groups -- /bin/sh -c " +
            shell_quote(command);
 }
 
+// Which setting refuses a case, from which level on.
+enum class Guard { none, symlinks, regular, fifos, always };
+
 struct ProtectionCase {
-    int level;            // of protected_regular and protected_fifos; protected_symlinks at most 1
     std::string setup;    // run in a fresh folder laid out as below
     std::string output;   // the output as named
     bool by_nobody;       // whether the run is made as nobody rather than root
-    std::string written;  // the file that receives the page, or "" if the run is refused
+    std::string written;  // the file that receives the page where the run is not refused
+    Guard guard;          // refused where this setting is at least from
+    int from;
 };
+
+bool refused(const ProtectionCase& c, const Guards& host) {
+    switch (c.guard) {
+        case Guard::none: return false;
+        case Guard::symlinks: return host.symlinks >= c.from;
+        case Guard::regular: return host.regular >= c.from;
+        case Guard::fifos: return host.fifos >= c.from;
+        case Guard::always: return true;
+    }
+    return true;
+}
 
 // Links and files others left in folders they share with the caller are taken only as the
 // kernel takes them when it opens a name itself: another user's link in a sticky folder that
 // everyone may write is not followed, another user's file or FIFO there is not opened, and
-// at level 2 of the settings the same holds in a sticky folder of a group. Each case is also
-// tried with the shell's own redirection, which must agree. The settings of the system are
-// changed for the test and put back.
+// at level 2 of the settings the same holds in a sticky folder of a group. What the machine's
+// settings make of each case is checked against the shell's own redirection first.
 TEST(SharedFolders, RefuseOtherUsersLinksAndFilesAsAPlainOpenDoes) {
     const ScratchDir dir;
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the kernel's settings";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
     if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
-    const KernelSetting symlinks("protected_symlinks");
-    const KernelSetting regular("protected_regular");
-    const KernelSetting fifos("protected_fifos");
-    if (!symlinks.set(1) || !regular.set(2) || !fifos.set(2)) {
-        GTEST_SKIP() << "cannot change the settings under /proc/sys/fs";
-    }
+    if (!host_guards()) GTEST_SKIP() << "cannot read the kernel's settings under /proc/sys/fs";
     dir.write("a.kv", small_source);
     // shared: sticky, everyone may write; group: sticky, nobody's group may write; others:
     // sticky, everyone may write, owned by a third user.
@@ -1056,73 +1072,75 @@ TEST(SharedFolders, RefuseOtherUsersLinksAndFilesAsAPlainOpenDoes) {
         "chown 1 others && mkdir -m 700 private && echo precious > private/victim.conf && "
         "echo open > open.html && chmod 666 open.html";
     const std::string victim = "\"$PWD/private/victim.conf\"";
+    const std::string theirs = "echo theirs > shared/theirs.html && chmod 666 shared/theirs.html";
     const ProtectionCase cases[] = {
-        {1, as_nobody("ln -s " + victim + " shared/page.html"), "shared/page.html", false, ""},
-        {1, as_nobody("ln -s \"$PWD/private/made.conf\" shared/new.html"), "shared/new.html", false,
-         ""},
-        {1, as_nobody("echo theirs > shared/theirs.html && chmod 666 shared/theirs.html"),
-         "shared/theirs.html", false, ""},
-        {1, as_nobody("mkfifo -m 666 shared/fifo"), "shared/fifo", false, ""},
-        {1, "ln -s \"$PWD/open.html\" others/page.html", "others/page.html", true, ""},
+        {as_nobody("ln -s " + victim + " shared/page.html"), "shared/page.html", false,
+         "private/victim.conf", Guard::symlinks, 1},
+        {as_nobody("ln -s \"$PWD/private/made.conf\" shared/new.html"), "shared/new.html", false,
+         "private/made.conf", Guard::symlinks, 1},
+        {as_nobody(theirs), "shared/theirs.html", false, "shared/theirs.html", Guard::regular, 1},
+        {as_nobody("mkfifo -m 666 shared/fifo"), "shared/fifo", false, "", Guard::fifos, 1},
+        {"ln -s \"$PWD/open.html\" others/page.html", "others/page.html", true, "open.html",
+         Guard::symlinks, 1},
         // The folder owner's link is followed, and a folder that neither its group nor
-        // others may write guards nothing, at any level.
-        {1, "ln -s \"$PWD/open.html\" others/page.html && chown -h 1 others/page.html",
-         "others/page.html", true, "open.html"},
-        {2,
-         "mkdir -m 1755 closed && echo theirs > closed/theirs.html && "
+        // others may write guards nothing.
+        {"ln -s \"$PWD/open.html\" others/page.html && chown -h 1 others/page.html",
+         "others/page.html", true, "open.html", Guard::none, 0},
+        {"mkdir -m 1755 closed && echo theirs > closed/theirs.html && "
          "chown 1 closed/theirs.html && chmod 666 closed/theirs.html",
-         "closed/theirs.html", true, "closed/theirs.html"},
-        // The caller's own link, and another user's file in a group's folder at level 1.
-        {1, "ln -s " + victim + " shared/mine.html", "shared/mine.html", false,
-         "private/victim.conf"},
-        {1, as_nobody("echo theirs > group/theirs.html && chmod 666 group/theirs.html"),
-         "group/theirs.html", false, "group/theirs.html"},
-        {2, as_nobody("echo theirs > group/theirs.html && chmod 666 group/theirs.html"),
-         "group/theirs.html", false, ""},
-        {2, as_nobody("mkfifo -m 666 group/fifo"), "group/fifo", false, ""},
+         "closed/theirs.html", true, "closed/theirs.html", Guard::none, 0},
+        // The caller's own link, in its own folder and in another user's.
+        {"ln -s " + victim + " shared/mine.html", "shared/mine.html", false, "private/victim.conf",
+         Guard::none, 0},
+        {as_nobody("ln -s \"$PWD/open.html\" shared/mine.html"), "shared/mine.html", true,
+         "open.html", Guard::none, 0},
+        // Another user's file or FIFO in a group's folder, from level 2 on.
+        {as_nobody("echo theirs > group/theirs.html && chmod 666 group/theirs.html"),
+         "group/theirs.html", false, "group/theirs.html", Guard::regular, 2},
+        {as_nobody("mkfifo -m 666 group/fifo"), "group/fifo", false, "", Guard::fifos, 2},
         // Another user's device is refused at every level, and a link inside a path is
         // followed whoever made it: the kernel guards only the last.
-        {1, "mknod shared/null c 1 3 && chown 65534 shared/null", "shared/null", false, ""},
-        {0, "mknod shared/null c 1 3 && chown 65534 shared/null", "shared/null", false, ""},
-        {1, "mknod shared/disk b 7 200 && chown 65534 shared/disk", "shared/disk", false, ""},
-        {1, as_nobody("ln -s \"$PWD/private\" shared/ld"), "shared/ld/victim.conf", false,
-         "private/victim.conf"},
-        // With the settings off, the links and files are taken as the kernel takes them.
-        {0, as_nobody("ln -s " + victim + " shared/page.html"), "shared/page.html", false,
-         "private/victim.conf"},
-        {0, as_nobody("echo theirs > shared/theirs.html && chmod 666 shared/theirs.html"),
-         "shared/theirs.html", false, "shared/theirs.html"},
+        {"mknod shared/null c 1 3 && chown 65534 shared/null", "shared/null", false, "",
+         Guard::always, 0},
+        {"mknod shared/disk b 7 200 && chown 65534 shared/disk", "shared/disk", false, "",
+         Guard::always, 0},
+        {as_nobody("ln -s \"$PWD/private\" shared/ld"), "shared/ld/victim.conf", false,
+         "private/victim.conf", Guard::none, 0},
     };
     int number = 0;
     for (const ProtectionCase& c : cases) {
-        ASSERT_TRUE(symlinks.set(std::min(c.level, 1)) && regular.set(c.level) &&
-                    fifos.set(c.level));
-        const std::string name = c.setup + " (level " + std::to_string(c.level) + ")";
-        const auto fresh = [&](const std::string& folder) {
-            const fs::path path = dir.path() / folder;
-            fs::create_directory(path);
-            fs::copy_file(dir.path() / "a.kv", path / "a.kv");
-            EXPECT_EQ(run_shell(layout + " && " + c.setup, path).status, 0) << name;
-            return path;
-        };
+        // Read for each case, the closer to it the better should anything change them.
+        const std::optional<Guards> host = host_guards();
+        ASSERT_TRUE(host);
+        const std::string name = c.setup + " (levels " + std::to_string(host->symlinks) + " " +
+                                 std::to_string(host->regular) + " " + std::to_string(host->fifos) +
+                                 ")";
+        const bool refuse = refused(c, *host);
+        // A FIFO that is not refused is not opened either: nothing would read it.
+        if (!refuse && c.written.empty()) continue;
         const auto as_caller = [&](const std::string& command) {
             return c.by_nobody ? as_nobody(command) : command;
         };
-        const fs::path shell = fresh("shell" + std::to_string(number));
+        const fs::path shell = dir.path() / ("shell" + std::to_string(number));
+        const fs::path run = dir.path() / ("run" + std::to_string(number++));
+        for (const fs::path& folder : {shell, run}) {
+            fs::create_directory(folder);
+            fs::copy_file(dir.path() / "a.kv", folder / "a.kv");
+            ASSERT_EQ(run_shell(layout + " && " + c.setup, folder).status, 0) << name;
+        }
         const RunResult plain =
             run_shell(as_caller("timeout 10 sh -c 'cat a.kv > " + c.output + "'"), shell);
-        EXPECT_EQ(plain.status == 0, !c.written.empty()) << "the shell disagrees: " << name;
+        ASSERT_EQ(plain.status != 0, refuse) << "the kernel disagrees: " << name;
 
-        const fs::path run = fresh("run" + std::to_string(number++));
         const std::map<std::string, std::string> before = snapshot(run);
         const RunResult result = run_shell(as_caller("timeout 10 $KV2HTML a.kv " + c.output), run);
-        if (c.written.empty()) {
-            EXPECT_EQ(result.status, 1) << name;
-            EXPECT_EQ(result.err, "Unable to open '" + c.output + "'\n") << name;
-            EXPECT_EQ(snapshot(run), before) << name;
+        if (refuse) {
+            ASSERT_EQ(result.status, 1) << name << ": " << result.err;
+            ASSERT_EQ(result.err, "Unable to open '" + c.output + "'\n") << name;
+            ASSERT_EQ(snapshot(run), before) << name;
         } else {
-            EXPECT_EQ(result.status, 0) << name << ": " << result.err;
-            EXPECT_EQ(read_file(run / c.written), small_page("a.kv")) << name;
+            ASSERT_EQ(result.status, 0) << name << ": " << result.err;
+            ASSERT_EQ(read_file(run / c.written), small_page("a.kv")) << name;
         }
     }
 }
@@ -1141,9 +1159,9 @@ TEST(SharedFolders, WhereTheSettingsCannotBeReadAreGuardedAtTheStrictestLevel) {
     const RunResult result = run_shell(
         with_private_mounts("mount -t tmpfs tmpfs /proc/sys && $KV2HTML a.kv group/theirs.html"),
         dir.path());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Unable to open 'group/theirs.html'\n");
-    EXPECT_EQ(dir.read("group/theirs.html"), "theirs\n");
+    ASSERT_EQ(result.status, 1) << result.err;
+    ASSERT_EQ(result.err, "Unable to open 'group/theirs.html'\n");
+    ASSERT_EQ(dir.read("group/theirs.html"), "theirs\n");
 }
 
 // Whether failures can be injected into the program's calls with strace.
@@ -1232,9 +1250,9 @@ TEST(InjectedFailures, LeaveTheOldOutputWholeOrFallBackOnlyWhereSound) {
     };
     for (const FaultCase& c : failures) {
         const RunResult result = run_shell(c.command, dir.path());
-        EXPECT_EQ(result.status, c.status) << c.command;
-        EXPECT_EQ(result.err, c.err) << c.command;
-        EXPECT_EQ(snapshot(dir.path()), before) << c.command;
+        ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.command;
+        ASSERT_EQ(snapshot(dir.path()), before) << c.command;
     }
     // The two situations the fallbacks are for: the folder takes no file, the rename is
     // refused for a mount or a sticky folder. The old output is longer than the page.
@@ -1243,9 +1261,9 @@ TEST(InjectedFailures, LeaveTheOldOutputWholeOrFallBackOnlyWhereSound) {
              "renameat,renameat2:error=EPERM", "renameat,renameat2:error=EXDEV"}) {
         dir.write("old.html", long_old_page);
         const RunResult result = run_shell(traced(injection, "a.kv old.html"), dir.path());
-        EXPECT_EQ(result.status, 0) << injection << ": " << result.err;
-        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << injection;
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << injection;
+        ASSERT_EQ(result.status, 0) << injection << ": " << result.err;
+        ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << injection;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << injection;
     }
 }
 
@@ -1272,9 +1290,9 @@ TEST(InjectedFailures, OfTheChecksThatGuardTheSourceRefuseTheRun) {
         dir.write("a.kv", small_source);
         const RunResult result =
             run_shell(traced(c.call + ":error=EIO:when=" + number, c.args), dir.path());
-        EXPECT_EQ(result.status, 1) << c.args << " " << c.call;
-        EXPECT_EQ(result.err, "Unable to open '" + c.output + "'\n") << c.args << " " << c.call;
-        EXPECT_EQ(dir.read("a.kv"), small_source) << c.args << " " << c.call;
+        ASSERT_EQ(result.status, 1) << c.args << " " << c.call << ": " << result.err;
+        ASSERT_EQ(result.err, "Unable to open '" + c.output + "'\n") << c.args << " " << c.call;
+        ASSERT_EQ(dir.read("a.kv"), small_source) << c.args << " " << c.call;
     }
 }
 
@@ -1297,10 +1315,10 @@ TEST(InjectedFailures, OfTheMetadataCallsWriteThePageIntoTheFile) {
         ASSERT_EQ(run_shell(setup, dir.path()).status, 0);
         const std::string before = run_shell(metadata_of_old, dir.path()).out;
         const RunResult result = run_shell(traced(call, "a.kv old.html"), dir.path());
-        EXPECT_EQ(result.status, 0) << call << ": " << result.err;
-        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << call;
-        EXPECT_EQ(run_shell(metadata_of_old, dir.path()).out, before) << call;
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << call;
+        ASSERT_EQ(result.status, 0) << call << ": " << result.err;
+        ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << call;
+        ASSERT_EQ(run_shell(metadata_of_old, dir.path()).out, before) << call;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << call;
     }
 }
 
@@ -1324,10 +1342,10 @@ TEST(InjectedFailures, OfTheFlushOfAPageThatReplacesItsSourceFailTheRun) {
     for (const auto& c : cases) {
         dir.write("a.kv", small_source);
         const RunResult result = run_shell(traced(c.injection, c.args), dir.path());
-        EXPECT_EQ(result.status, c.status) << c.injection << " " << c.args;
-        EXPECT_EQ(result.err, c.err) << c.injection << " " << c.args;
-        EXPECT_EQ(dir.read("a.kv"), c.source_after) << c.injection << " " << c.args;
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.injection;
+        ASSERT_EQ(result.status, c.status) << c.injection << " " << c.args << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.injection << " " << c.args;
+        ASSERT_EQ(dir.read("a.kv"), c.source_after) << c.injection << " " << c.args;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.injection;
     }
 }
 
@@ -1353,14 +1371,14 @@ TEST(InjectedFailures, ANameThatNoLongerLeadsToTheOldOutputIsNotWrittenThrough) 
             const std::string what = change + error;
             if (error.empty() && change == "mv old.html moved.html") {
                 // The rename gives the page the name, which is free now.
-                EXPECT_EQ(result.status, 0) << what << ": " << result.err;
-                EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << what;
+                ASSERT_EQ(result.status, 0) << what << ": " << result.err;
+                ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << what;
             } else {
-                EXPECT_EQ(result.status, 1) << what;
-                EXPECT_EQ(result.err, "Unable to write 'old.html'\n") << what;
+                ASSERT_EQ(result.status, 1) << what << ": " << result.err;
+                ASSERT_EQ(result.err, "Unable to write 'old.html'\n") << what;
             }
-            EXPECT_EQ(dir.read("moved.html"), long_old_page) << what;
-            EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << what;
+            ASSERT_EQ(dir.read("moved.html"), long_old_page) << what;
+            ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << what;
         }
     }
 }
@@ -1384,11 +1402,11 @@ TEST(Outputs, InAFolderThatKeepsNamesLeaveNoNameBehind) {
     const RunResult made = run_shell("$KV2HTML a.kv kept/new.html", dir.path());
     const std::vector<std::string> left = temporaries(dir.path());
     ASSERT_EQ(run_shell("chattr -a kept", dir.path()).status, 0);
-    EXPECT_EQ(replaced.status, 0) << replaced.err;
-    EXPECT_EQ(made.status, 0) << made.err;
-    EXPECT_EQ(dir.read("kept/old.html"), small_page("a.kv"));
-    EXPECT_EQ(dir.read("kept/new.html"), small_page("a.kv"));
-    EXPECT_EQ(left, std::vector<std::string>{});
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(dir.read("kept/old.html"), small_page("a.kv"));
+    ASSERT_EQ(dir.read("kept/new.html"), small_page("a.kv"));
+    ASSERT_EQ(left, std::vector<std::string>{});
 }
 
 struct KeptCase {
@@ -1439,11 +1457,11 @@ TEST(Outputs, ThatCannotStayTheSameFileAreWrittenInto) {
         if (result.err.find("unshare failed") != std::string::npos) {
             GTEST_SKIP() << "cannot make a user namespace here: " << result.err;
         }
-        EXPECT_EQ(result.status, 0) << c.run << ": " << result.err;
-        EXPECT_EQ(result.err, "") << c.run;
-        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << c.setup;
-        EXPECT_EQ(run_shell(metadata_of_old, dir.path()).out, before) << c.setup;
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.setup;
+        ASSERT_EQ(result.status, 0) << c.run << ": " << result.err;
+        ASSERT_EQ(result.err, "") << c.run;
+        ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << c.setup;
+        ASSERT_EQ(run_shell(metadata_of_old, dir.path()).out, before) << c.setup;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.setup;
     }
 }
 
@@ -1462,8 +1480,8 @@ TEST(StandardDescriptors, ClosedAtStartAreFilledWithoutDevNull) {
     const RunResult failed = run_shell(
         with_private_mounts(no_null + "(ulimit -f 1; exec $KV2HTML large.kv linked.html 2>&-)"),
         dir.path());
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(snapshot(dir.path()), before);
+    ASSERT_EQ(failed.status, 1) << failed.err;
+    ASSERT_EQ(snapshot(dir.path()), before);
     const FaultCase cases[] = {
         {"$KV2HTML a.kv new.html <&- >&-; echo $?; cat new.html", 0, "0\n" + small_page("a.kv")},
         {"$KV2HTML a.kv >&-", 1, "Unable to write to standard output\n"},
@@ -1471,10 +1489,10 @@ TEST(StandardDescriptors, ClosedAtStartAreFilledWithoutDevNull) {
     for (const FaultCase& c : cases) {
         const RunResult result = run_shell(with_private_mounts(no_null + c.command), dir.path());
         if (c.status == 0) {
-            EXPECT_EQ(result.out, c.err) << c.command << ": " << result.err;
+            ASSERT_EQ(result.out, c.err) << c.command << ": " << result.err;
         } else {
-            EXPECT_EQ(result.status, c.status) << c.command;
-            EXPECT_EQ(result.err, c.err) << c.command;
+            ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+            ASSERT_EQ(result.err, c.err) << c.command;
         }
     }
     // Room for one descriptor more, where a pipe needs two. With /dev/null, the same limit
@@ -1486,8 +1504,8 @@ TEST(StandardDescriptors, ClosedAtStartAreFilledWithoutDevNull) {
     }
     const RunResult result =
         run_shell("timeout 20 " + with_private_mounts(no_null + limited), dir.path());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Unable to open '/dev/null'\n");
+    ASSERT_EQ(result.status, 1) << result.err;
+    ASSERT_EQ(result.err, "Unable to open '/dev/null'\n");
 }
 
 // Where the build has no unnamed files, the named temporary file is made while signals are
@@ -1507,16 +1525,20 @@ TEST(Interrupts, AtTheMomentTheTemporaryFileIsMadeLeaveNothing) {
         const RunResult result = run_shell(
             traced("openat:signal=" + signal + ":when=" + page_call, "a.kv old.html") + "; echo $?",
             dir.path());
-        EXPECT_NE(result.out, "0\n") << signal;
-        EXPECT_EQ(snapshot(dir.path()), before) << signal;
+        ASSERT_NE(result.out, "0\n") << signal;
+        ASSERT_EQ(snapshot(dir.path()), before) << signal;
     }
-    const RunResult ignored =
-        run_shell("env --ignore-signal=TERM " +
-                      traced("openat:signal=SIGTERM:when=" + page_call, "a.kv old.html"),
-                  dir.path());
-    EXPECT_EQ(ignored.status, 0) << ignored.err;
-    EXPECT_EQ(dir.read("old.html"), small_page("a.kv"));
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    // As nohup and background jobs start it.
+    for (const std::string signal : {"TERM", "HUP"}) {
+        dir.write("old.html", long_old_page);
+        const RunResult ignored = run_shell(
+            "env --ignore-signal=" + signal + " " +
+                traced("openat:signal=SIG" + signal + ":when=" + page_call, "a.kv old.html"),
+            dir.path());
+        ASSERT_EQ(ignored.status, 0) << signal << ": " << ignored.err;
+        ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << signal;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << signal;
+    }
 }
 }  // namespace
 }  // namespace kv2html::testing

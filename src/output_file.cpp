@@ -402,6 +402,10 @@ OutputFailure OutputFile::open_existing(const struct stat& checked, const FileId
         fd_ = existing_.get();
         return OutputFailure::none;
     }
+    // A file with more than one name stays one file, as a plain write keeps it: its other
+    // names lead to the page too. The source is the exception, never written into: it is
+    // replaced under this name, and its other names keep the text.
+    if (info.st_nlink > 1 && !existing_is_source_) return hold_page_for_existing();
     // A name made in a folder that keeps names could not be taken back.
     if (platform::folder_keeps_names(folder_.get())) return hold_page_for_existing();
     return start_page(&info);

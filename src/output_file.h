@@ -46,9 +46,9 @@ std::optional<int> descriptor_named(std::string_view path);
 // - an existing regular file: the same, the new file replacing the old one, where it can be
 //   the same file to its users: its owner, group, mode, ACL, extended attributes and file
 //   flags all carried over. Where they cannot be (another user's file, a user who may not
-//   set them), or the folder takes no new file or keeps every name made in it, the page is
-//   held in memory and written into the existing file once room for it is reserved, as a
-//   plain write would; never into the source;
+//   set them), the file has more than one name, or the folder takes no new file or keeps
+//   every name made in it, the page is held in memory and written into the existing file
+//   once room for it is reserved, as a plain write would; never into the source;
 // - a name for one of the process's open descriptors (/dev/stdout, /dev/fd/N,
 //   /proc/self/fd/N, however spelt) and standard output: through that descriptor, from where
 //   it stands, unless that writes over the source;

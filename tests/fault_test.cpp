@@ -1409,6 +1409,47 @@ TEST(Outputs, InAFolderThatKeepsNamesLeaveNoNameBehind) {
     ASSERT_EQ(left, std::vector<std::string>{});
 }
 
+// A file with more than one name is written into, as a plain write writes it: every name
+// leads to the page, and the file keeps its inode and mode. The source is never written
+// into: named as the output, it is replaced under that name, its other names keeping it.
+TEST(Outputs, WithSeveralNamesAreWrittenIntoAndStayOneFile) {
+    const ScratchDir dir;
+    dir.write("a.kv", small_source);
+    const std::string page_bytes = small_page("a.kv");
+    const std::string inode = "stat -c '%i %a' old.html";
+    const struct {
+        std::string links;               // makes more names for old.html
+        std::string output;              // the output as named
+        std::vector<std::string> names;  // the names that must lead to the page
+    } cases[] = {
+        {"ln old.html other.html", "old.html", {"old.html", "other.html"}},
+        {"mkdir -p sub && ln old.html sub/other.html",
+         "sub/other.html",
+         {"old.html", "sub/other.html"}},
+        {"ln old.html other.html && ln -s old.html link.html",
+         "link.html",
+         {"old.html", "other.html"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run_shell("rm -rf old.html other.html sub link.html && echo old > old.html && "
+                            "chmod 640 old.html && " +
+                                c.links,
+                            dir.path())
+                      .status,
+                  0)
+            << c.links;
+        const std::string before = run_shell(inode, dir.path()).out;
+        const RunResult result = run_shell("$KV2HTML a.kv " + c.output, dir.path());
+        ASSERT_EQ(result.status, 0) << c.links << ": " << result.err;
+        for (const std::string& name : c.names) ASSERT_EQ(dir.read(name), page_bytes) << c.links;
+        ASSERT_EQ(run_shell(inode, dir.path()).out, before) << c.links;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.links;
+    }
+    ASSERT_EQ(run_shell("ln a.kv b.kv && $KV2HTML a.kv a.kv", dir.path()).status, 0);
+    ASSERT_EQ(dir.read("a.kv"), page_bytes);
+    ASSERT_EQ(dir.read("b.kv"), small_source);
+}
+
 struct KeptCase {
     std::string setup;  // makes old.html, as root
     std::string run;    // runs the program on a.kv old.html

@@ -528,9 +528,11 @@ OutputFailure OutputFile::replace() {
         temporary_.clear();
         temporary_folder = -1;
         if (!existing_is_source_) return OutputFailure::none;
-        // The rename itself reaches the disk too.
+        // The rename itself reaches the disk too. Where it cannot be made to, the page has
+        // the name all the same: the run says so rather than that the source is unchanged.
         const Descriptor folder(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return folder && ::fsync(folder.get()) == 0 ? OutputFailure::none : OutputFailure::write;
+        return folder && ::fsync(folder.get()) == 0 ? OutputFailure::none
+                                                    : OutputFailure::unflushed;
     }
     const int error = errno;
     if (!remove_temporary_file()) return OutputFailure::write;

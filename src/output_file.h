@@ -22,9 +22,10 @@ namespace kv2html {
 // Why an output failed, which decides what the front end says.
 enum class OutputFailure {
     none,
-    open,   // refused before any work, as a plain open would refuse it
-    write,  // no room, or the page could not be written or put in place
-    kept,   // the old file went, but the page could not take its name: it is at kept_page()
+    open,       // refused before any work, as a plain open would refuse it
+    write,      // no room, or the page could not be written or put in place
+    kept,       // the old file went, but the page could not take its name: it is at kept_page()
+    unflushed,  // the page took the name, but the folder could not be flushed to the disk
 };
 
 // Which of the descriptors 0, 1 and 2 were closed when the run started.

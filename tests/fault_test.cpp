@@ -1336,7 +1336,9 @@ TEST(InjectedFailures, OfTheFlushOfAPageThatReplacesItsSourceFailTheRun) {
         std::string source_after;  // what a.kv holds after the run
     } cases[] = {
         {"fsync:error=EIO", "a.kv a.kv", 1, "Unable to write 'a.kv'\n", small_source},
-        {"fsync:error=EIO:when=2", "a.kv a.kv", 1, "Unable to write 'a.kv'\n", small_page("a.kv")},
+        // The folder's flush: the page has the name, and the message says so.
+        {"fsync:error=EIO:when=2", "a.kv a.kv", 1,
+         "Unable to flush 'a.kv'; the page is in its place\n", small_page("a.kv")},
         {"fsync:error=EIO", "a.kv out.html", 0, "", small_source},
     };
     for (const auto& c : cases) {

@@ -510,14 +510,16 @@ OutputFailure OutputFile::commit() {
 // every other failure leaves the old output as it was.
 OutputFailure OutputFile::replace() {
     if (!existing_ && mode_ == WriteMode::unnamed_file) {
-        // A new output takes its name at once, and not if another file took it meanwhile.
-        return platform::name_unnamed_file(page_.get(), folder_.get(), name_.c_str())
-                   ? OutputFailure::none
-                   : OutputFailure::write;
+        // A new output takes its name at once. A file put there meanwhile, such as another
+        // run's page, is replaced below, as the later of two plain writes leaves its page.
+        if (platform::name_unnamed_file(page_.get(), folder_.get(), name_.c_str())) {
+            return OutputFailure::none;
+        }
+        if (errno != EEXIST) return OutputFailure::write;
     }
     if (mode_ == WriteMode::unnamed_file) {
-        // An existing output is replaced by a rename, which needs the page under a name of
-        // its own for a moment.
+        // An existing output, or a file put in a new one's place, is replaced by a rename,
+        // which needs the page under a name of its own for a moment.
         std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
             return platform::name_unnamed_file(page_.get(), folder_.get(), candidate);
         });

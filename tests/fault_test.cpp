@@ -1385,6 +1385,33 @@ TEST(InjectedFailures, ANameThatNoLongerLeadsToTheOldOutputIsNotWrittenThrough) 
     }
 }
 
+// Two runs make the same new output: the first is held back (for a second) as its page is to
+// take the name, which the second's whole page takes meanwhile. The first replaces it, as
+// the later of two plain writes leaves its page, rather than failing.
+TEST(InjectedFailures, ANewNameTakenMeanwhileIsReplaced) {
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("a.kv", small_source);
+    dir.write("b.kv", "int y;");
+#ifdef KV2HTML_POSIX_ONLY
+    const std::string naming = "renameat,renameat2";
+#else
+    const std::string naming = "linkat";
+#endif
+    const RunResult result = run_shell(
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -o trace -e trace=openat," + naming +
+            " -e inject=" + naming +
+            ":delay_enter=1000000 $KV2HTML a.kv new.html & "
+            "i=0; until grep -q -e O_TMPFILE -e O_EXCL trace 2>/dev/null || [ $i -ge 3000 ];"
+            " do i=$((i + 1)); sleep 0.001; done; "
+            "$KV2HTML b.kv new.html && wait $!",
+        dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("new.html"), small_page("a.kv"));
+    fs::remove(dir.path() / "trace");
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+}
+
 // Where names cannot be removed from the folder (append-only), the page takes no temporary
 // name there: it is copied from its unnamed file into the old output, as a plain open and
 // write would put it, and a new output takes its name at once.

@@ -240,6 +240,32 @@ bool write_whole(int fd, const char* bytes, off_t length) {
     return true;
 }
 
+// Room about to be reserved in a file, given back unless the page was written: blocks
+// reserved past the file's end would stay the file's, charged to its owner, after a failed run.
+class Reservation {
+public:
+    explicit Reservation(int fd) : fd_(fd) {
+        struct stat info {};
+        blocks_ = ::fstat(fd, &info) == 0 ? info.st_blocks : -1;
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { end(false); }
+    // Ends the reservation while the file is open, the page written into it or not.
+    void end(bool written) {
+        struct stat info {};
+        // Cutting a file at its own length frees the blocks past its end, and nothing else.
+        if (!written && blocks_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_blocks > blocks_) {
+            [[maybe_unused]] const int cut = ::ftruncate(fd_, info.st_size);
+        }
+        blocks_ = -1;
+    }
+
+private:
+    int fd_;
+    blkcnt_t blocks_;
+};
+
 }  // namespace
 
 // These names lead to the process's own open descriptors, which may be files opened for
@@ -555,6 +581,7 @@ OutputFailure OutputFile::write_into_existing() {
     struct stat page_info {};
     if (existing_is_source_ || ::fstat(page_.get(), &page_info) != 0) return OutputFailure::write;
     const off_t length = page_info.st_size;
+    Reservation reservation(existing_.get());
     platform::Room room = platform::reserve_room(existing_.get(), length);
     HeldBytes in_memory;
     // Where no room can be reserved, the held page is let go all the same: it may take the
@@ -580,6 +607,7 @@ OutputFailure OutputFile::write_into_existing() {
     const bool written = in_memory ? write_whole(existing_.get(), in_memory.get(), length)
                                    : platform::copy_file_bytes(page_.get(), existing_.get());
     const bool cut = written && ::ftruncate(existing_.get(), length) == 0;
+    reservation.end(cut);
     const bool closed = existing_.close();
     return cut && closed ? OutputFailure::none : OutputFailure::write;
 }

@@ -1385,6 +1385,33 @@ TEST(InjectedFailures, ANameThatNoLongerLeadsToTheOldOutputIsNotWrittenThrough) 
     }
 }
 
+// A run that fails while writing into a file gives back the room it reserved for the page:
+// the file holds no more blocks than before, charged to its owner. The page (4.4 MB) is to go
+// into a small file with a second name; the copy into it fails.
+TEST(InjectedFailures, OfAWriteIntoAFileGiveBackTheRoomReserved) {
+#ifdef KV2HTML_POSIX_ONLY
+    GTEST_SKIP() << "built with POSIX calls only, which reserve no room";
+#endif
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("big.kv", source_of_size(1 << 20));
+    const std::string blocks = "stat -c %b old.html";
+    for (const std::string injection : {"sendfile:error=EIO", "sendfile:error=ENOSPC"}) {
+        ASSERT_EQ(run_shell("rm -f old.html other.html && echo old > old.html && "
+                            "ln old.html other.html",
+                            dir.path())
+                      .status,
+                  0);
+        const std::map<std::string, std::string> before = snapshot(dir.path());
+        const std::string blocks_before = run_shell(blocks, dir.path()).out;
+        const RunResult result = run_shell(traced(injection, "big.kv old.html"), dir.path());
+        ASSERT_EQ(result.status, 1) << injection << ": " << result.err;
+        ASSERT_EQ(result.err, "Unable to write 'old.html'\n") << injection;
+        ASSERT_EQ(snapshot(dir.path()), before) << injection;
+        ASSERT_EQ(run_shell(blocks, dir.path()).out, blocks_before) << injection;
+    }
+}
+
 // Two runs make the same new output: the first is held back (for a second) as its page is to
 // take the name, which the second's whole page takes meanwhile. The first replaces it, as
 // the later of two plain writes leaves its page, rather than failing.

@@ -69,10 +69,18 @@ bool on_process_file_system(int dir) {
 
 bool folder_keeps_names(int dir) {
     struct statx info {};
-    // A folder that cannot be looked at may keep names, unless the system has no such call.
-    if (::statx(dir, "", AT_EMPTY_PATH, 0, &info) != 0) return errno != ENOSYS;
-    constexpr auto keeps = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    return (info.stx_attributes_mask & keeps) != 0 && (info.stx_attributes & keeps) != 0;
+    if (::statx(dir, "", AT_EMPTY_PATH, 0, &info) == 0) {
+        constexpr auto keeps = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+        return (info.stx_attributes_mask & keeps) != 0 && (info.stx_attributes & keeps) != 0;
+    }
+    // Where statx is refused (some sandboxes refuse calls they do not know), the flags are
+    // asked for as chattr asks, of the folder opened to read; where that fails too, nothing
+    // tells, as fstat tells nothing on other systems.
+    const int folder = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    const bool known = folder >= 0 && ::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0;
+    if (folder >= 0) ::close(folder);
+    return known && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
 int open_unnamed_file(int dir, mode_t mode) {

@@ -29,7 +29,7 @@ std::optional<std::string> read_link(int dir, const char* name, struct stat& inf
 bool on_process_file_system(int dir);
 
 // Whether names made in folder dir cannot be removed again (an append-only or immutable
-// folder); true where the folder cannot be looked at, false where the system cannot tell.
+// folder); false where the system cannot tell.
 bool folder_keeps_names(int dir);
 
 // A new file in folder dir that has no name, open for reading and writing, made with mode

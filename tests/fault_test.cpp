@@ -1412,6 +1412,42 @@ TEST(InjectedFailures, OfAWriteIntoAFileGiveBackTheRoomReserved) {
     }
 }
 
+// Where statx is refused, as some sandboxes refuse calls they do not know, the run decides
+// on what it can still see: an existing output is replaced, the source too, and a folder
+// that keeps names (append-only, as chattr sees it) is still seen to.
+TEST(InjectedFailures, OfStatxLeaveTheDecisionsOtherCallsCanMake) {
+#ifdef KV2HTML_POSIX_ONLY
+    GTEST_SKIP() << "built with POSIX calls only, which make no statx call";
+#endif
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    const std::string inode = "stat -c %i old.html";
+    dir.write("a.kv", small_source);
+    dir.write("old.html", long_old_page);
+    const std::string inode_before = run_shell(inode, dir.path()).out;
+    const RunResult replaced = run_shell(traced("statx:error=EPERM", "a.kv old.html"), dir.path());
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    ASSERT_EQ(dir.read("old.html"), small_page("a.kv"));
+    ASSERT_NE(run_shell(inode, dir.path()).out, inode_before);
+    const RunResult self = run_shell(traced("statx:error=EPERM", "a.kv a.kv"), dir.path());
+    ASSERT_EQ(self.status, 0) << self.err;
+    ASSERT_EQ(dir.read("a.kv"), small_page("a.kv"));
+
+    dir.write("a.kv", small_source);
+    fs::create_directory(dir.path() / "kept");
+    dir.write("kept/old.html", long_old_page);
+    if (run_shell("chattr +a kept", dir.path()).status != 0) {
+        GTEST_SKIP() << "chattr cannot make a folder append-only here (needs root and a file "
+                        "system that has the flag)";
+    }
+    const RunResult kept = run_shell(traced("statx:error=EPERM", "a.kv kept/old.html"), dir.path());
+    const std::vector<std::string> left = temporaries(dir.path());
+    ASSERT_EQ(run_shell("chattr -a kept", dir.path()).status, 0);
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    ASSERT_EQ(dir.read("kept/old.html"), small_page("a.kv"));
+    ASSERT_EQ(left, std::vector<std::string>{});
+}
+
 // Two runs make the same new output: the first is held back (for a second) as its page is to
 // take the name, which the second's whole page takes meanwhile. The first replaces it, as
 // the later of two plain writes leaves its page, rather than failing.

@@ -400,8 +400,8 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
 OutputFailure OutputFile::open_existing(const struct stat& checked, const FileIdentity& source) {
     // A FIFO waits for its reader, as a plain open waits; nothing else may make the run wait,
     // such as a FIFO put in the file's place meanwhile. A file with a lease on it is the one
-    // exception: the open asks its holder to let go and is tried again until it has, which
-    // the system bounds (lease-break-time).
+    // exception: the open waits for its holder to let go, as a plain open waits, which the
+    // system bounds (lease-break-time). Where the system cannot wait so, it is tried again.
     constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     const bool fifo = S_ISFIFO(checked.st_mode);
     for (;;) {
@@ -409,6 +409,9 @@ OutputFailure OutputFile::open_existing(const struct stat& checked, const FileId
         existing_ =
             Descriptor(::openat(folder_.get(), name_.c_str(), fifo ? flags : flags | O_NONBLOCK));
         if (existing_ || errno != EWOULDBLOCK || !S_ISREG(checked.st_mode)) break;
+        existing_ =
+            Descriptor(platform::open_known_file(folder_.get(), name_.c_str(), flags, checked));
+        if (existing_ || errno != EOPNOTSUPP) break;
         const timespec moment{0, 10'000'000};
         ::nanosleep(&moment, nullptr);
     }

@@ -103,6 +103,32 @@ bool name_unnamed_file(int fd, int dir, const char* name) {
     return ::linkat(AT_FDCWD, link, dir, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
+int open_known_file(int dir, const char* name, int flags, const struct stat& known) {
+    // The file is held by a descriptor that opens nothing, checked, and opened through it.
+    if (::access("/proc/self/fd", X_OK) != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int held = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) return -1;
+    struct stat info {};
+    int fd = -1;
+    if (::fstat(held, &info) == 0) {
+        if (S_ISREG(info.st_mode) && info.st_dev == known.st_dev && info.st_ino == known.st_ino) {
+            char link[32];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", held);
+            // The link is the one to follow.
+            fd = ::open(link, flags & ~O_NOFOLLOW);
+        } else {
+            errno = ESTALE;
+        }
+    }
+    const int error = errno;
+    ::close(held);
+    errno = error;
+    return fd;
+}
+
 bool copy_file_bytes(int from, int to) {
     off_t offset = 0;
     for (;;) {
@@ -257,6 +283,11 @@ int open_unnamed_file(int, mode_t) {
 bool name_unnamed_file(int, int, const char*) {
     errno = EOPNOTSUPP;
     return false;
+}
+
+int open_known_file(int, const char*, int, const struct stat&) {
+    errno = EOPNOTSUPP;
+    return -1;
 }
 
 bool copy_file_bytes(int from, int to) {

@@ -41,6 +41,12 @@ int open_unnamed_file(int dir, mode_t mode);
 // the name is taken).
 bool name_unnamed_file(int fd, int dir, const char* name);
 
+// Opens the file name in folder dir with flags as a plain open would, waiting as it waits
+// for a lease on the file to be let go, but only while the name still leads to the regular
+// file known: nothing put in its place meanwhile (a FIFO) can make the open wait. -1 with
+// errno set; EOPNOTSUPP where the system cannot open a file so.
+int open_known_file(int dir, const char* name, int flags, const struct stat& known);
+
 // Copies the bytes of from, from its start to its end, to the current offset of to.
 bool copy_file_bytes(int from, int to);
 

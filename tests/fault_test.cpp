@@ -475,6 +475,43 @@ TEST(Outputs, UnderALeaseAreWrittenOnceTheLeaseIsBroken) {
     ASSERT_EQ(dir.read("old.html"), small_page("a.kv"));
 }
 
+// A holder that lets go when told and at once takes a lease again: the open waits for it to
+// let go, as a plain open waits, and then holds the file, so that no new lease is granted
+// before the page is in. Tried again on a clock instead, the open would find a new lease
+// each time.
+TEST(Outputs, UnderALeaseTakenAgainAndAgainAreWrittenAsAPlainOpenWould) {
+    const ScratchDir dir;
+    dir.write("a.kv", small_source);
+    dir.write("old.html", long_old_page);
+    const std::string hold =
+        "python3 -c 'import fcntl, os, signal, time\n"
+        "def take():\n"
+        "    while True:\n"
+        "        fd = os.open(\"old.html\", os.O_RDONLY)\n"
+        "        try:\n"
+        "            fcntl.fcntl(fd, 1024, fcntl.F_RDLCK)  # F_SETLEASE\n"
+        "            return fd\n"
+        "        except OSError:\n"
+        "            os.close(fd)\n"
+        "            time.sleep(0.0005)\n"
+        "held = [take()]\n"
+        "def again(*_):\n"
+        "    fcntl.fcntl(held[0], 1024, fcntl.F_UNLCK)\n"
+        "    os.close(held[0])\n"
+        "    held[0] = take()\n"
+        "signal.signal(signal.SIGIO, again)\n"
+        "print(\"held\", flush=True)\n"
+        "time.sleep(30)' > held & "
+        "i=0; until [ -s held ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i + 1)); done; ";
+    const RunResult result = run_shell(hold +
+                                           "[ -s held ] || exit 99; timeout 10 $KV2HTML a.kv "
+                                           "old.html; status=$?; kill $!; exit $status",
+                                       dir.path());
+    if (result.status == 99) GTEST_SKIP() << "python3 cannot take a lease here: " << result.err;
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("old.html"), small_page("a.kv"));
+}
+
 // A standard output handed down non-blocking, whose reader is slow, takes the whole page:
 // the run waits for room in the pipe, as a plain write does, rather than failing on the
 // first "try again".

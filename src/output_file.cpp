@@ -552,6 +552,9 @@ OutputFailure OutputFile::replace() {
         std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
             return platform::name_unnamed_file(page_.get(), folder_.get(), candidate);
         });
+        // A folder whose files all count under its project takes no file of another (EXDEV),
+        // such as a page that keeps the project of the file it replaces: it goes into that file.
+        if (!name && errno == EXDEV && existing_) return write_into_existing();
         if (!name) return OutputFailure::write;
         temporary_ = std::move(*name);
     }

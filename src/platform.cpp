@@ -210,6 +210,36 @@ bool copy_extended_attributes(int from, int to) {
     return true;
 }
 
+namespace {
+
+// Whether a failed ioctl says that the file system has no such thing.
+bool not_had() { return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL; }
+
+// The attributes XFS keeps beside the flags, read through the same call on other file
+// systems: the project that quotas count the file under, and the hints of how large its
+// extents are to be, which only a file without data takes. True where there are none.
+bool copy_extended_flags(int from, int to) {
+    constexpr unsigned kept = FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE | FS_XFLAG_NODEFRAG |
+                              FS_XFLAG_FILESTREAM | FS_XFLAG_DAX;
+    struct fsxattr old_attributes {};
+    struct fsxattr attributes {};
+    if (::ioctl(from, FS_IOC_FSGETXATTR, &old_attributes) != 0) return not_had();
+    if (::ioctl(to, FS_IOC_FSGETXATTR, &attributes) != 0) return false;
+    if (attributes.fsx_projid == old_attributes.fsx_projid &&
+        (attributes.fsx_xflags & kept) == (old_attributes.fsx_xflags & kept) &&
+        attributes.fsx_extsize == old_attributes.fsx_extsize &&
+        attributes.fsx_cowextsize == old_attributes.fsx_cowextsize) {
+        return true;
+    }
+    attributes.fsx_projid = old_attributes.fsx_projid;
+    attributes.fsx_xflags = (attributes.fsx_xflags & ~kept) | (old_attributes.fsx_xflags & kept);
+    attributes.fsx_extsize = old_attributes.fsx_extsize;
+    attributes.fsx_cowextsize = old_attributes.fsx_cowextsize;
+    return ::ioctl(to, FS_IOC_FSSETXATTR, &attributes) == 0;
+}
+
+}  // namespace
+
 bool copy_file_flags(int from, int to) {
     // The flags that say how a file is to be kept rather than what it is; append-only and
     // immutable files cannot be opened for writing at all.
@@ -217,13 +247,13 @@ bool copy_file_flags(int from, int to) {
                          FS_NOCOW_FL | FS_SECRM_FL | FS_UNRM_FL | FS_JOURNAL_DATA_FL;
     int old_flags = 0;
     int new_flags = 0;
-    if (::ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) {
-        return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL;
-    }
+    if (::ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) return not_had();
     if (::ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0) return false;
-    if ((old_flags & kept) == (new_flags & kept)) return true;
-    new_flags = (new_flags & ~kept) | (old_flags & kept);
-    return ::ioctl(to, FS_IOC_SETFLAGS, &new_flags) == 0;
+    if ((old_flags & kept) != (new_flags & kept)) {
+        new_flags = (new_flags & ~kept) | (old_flags & kept);
+        if (::ioctl(to, FS_IOC_SETFLAGS, &new_flags) != 0) return false;
+    }
+    return copy_extended_flags(from, to);
 }
 
 int open_memory_file() { return ::memfd_create("kv2html-page", MFD_CLOEXEC); }

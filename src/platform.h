@@ -56,8 +56,8 @@ bool copy_file_bytes(int from, int to);
 bool copy_extended_attributes(int from, int to);
 
 // Gives to the file flags of from that a plain write keeps (no dump, no atime, synchronous,
-// no copy-on-write, compression...); false if they cannot be read or set. True where the
-// system or the file system has none.
+// no copy-on-write, compression...), and its project ID and extent size hints (XFS); false if
+// they cannot be read or set. True where the system or the file system has none.
 bool copy_file_flags(int from, int to);
 
 // A file in memory, open for reading and writing, that no name leads to; -1 with errno set.

@@ -680,6 +680,28 @@ std::string with_private_mounts(const std::string& command) {
     return "unshare -m sh -c " + shell_quote(command);
 }
 
+// Runs command in the folder fs, on a new file system of kind (ext4, xfs, btrfs) in an image
+// of size, mounted in a mount namespace of its own; the image goes with the namespace.
+std::string on_new_file_system(const std::string& kind, const std::string& size,
+                               const std::string& command) {
+    return with_private_mounts("rm -rf fs fs.img && truncate -s " + size + " fs.img && mkfs." +
+                               kind +
+                               " -q fs.img >/dev/null && mkdir fs && mount -o loop fs.img "
+                               "fs && cd fs && " +
+                               command) +
+           "; status=$?; rm -rf fs fs.img; exit $status";
+}
+
+// Why a file system of kind cannot be made and mounted here, or nothing if it can.
+std::string file_system_unavailable(const ScratchDir& dir, const std::string& kind) {
+    if (const std::string why = private_mounts_unavailable(dir); !why.empty()) return why;
+    if (run_shell(on_new_file_system(kind, "300M", "true"), dir.path()).status != 0) {
+        return "cannot make and mount a file system of " + kind + " here (mkfs." + kind +
+               " missing, or no loop device)";
+    }
+    return "";
+}
+
 // A file system with no room left: no temporary file can be made, or none can be written.
 // The run fails without touching the old output.
 TEST(Outputs, OnAFullFileSystemFailAndLeaveTheOldOne) {
@@ -971,6 +993,38 @@ TEST(Outputs, AtTheEndOfLongPathsAndLongLinkChainsAreReplacedWhole) {
     }
     // The tree is deeper than paths from outside it reach; rm takes it apart from inside.
     ASSERT_EQ(run_shell("rm -rf d* chain", dir.path()).status, 0);
+}
+
+// On XFS, a page keeps the project (which quotas count the file under) and the extent size
+// hint of the file it replaces. In a folder whose files all count under its own project, a
+// file of another project takes no page beside it: the page goes into it, and it keeps all.
+TEST(Outputs, OnXfsKeepTheProjectAndExtentSizeHintOfTheFile) {
+#ifdef KV2HTML_POSIX_ONLY
+    GTEST_SKIP() << "built with POSIX calls only, which keep no XFS attributes";
+#endif
+    const ScratchDir dir;
+    if (const std::string why = file_system_unavailable(dir, "xfs"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    dir.write("a.kv", small_source);
+    ASSERT_EQ(run_shell("$KV2HTML \"$PWD/a.kv\" page.html", dir.path()).status, 0);
+    // Whether the run succeeded, whether the file is the same one, its project and hint, and
+    // whether it holds the page.
+    const std::string run_on_old =
+        "touch old.html && xfs_io -c 'chproj 42' -c 'extsize 1m' old.html && echo old > old.html "
+        "&& i=$(stat -c %i old.html) && { $KV2HTML \"$TOP/a.kv\" old.html; echo $?; } && "
+        "if [ \"$(stat -c %i old.html)\" = \"$i\" ]; then echo same; else echo other; fi && "
+        "xfs_io -c lsproj -c extsize old.html && cmp -s old.html \"$TOP/page.html\" && echo page "
+        "&& ls -A";
+    const RunResult result =
+        run_shell("TOP=$PWD " + on_new_file_system("xfs", "300M",
+                                                   run_on_old +
+                                                       " && mkdir p && xfs_io -c 'chproj 7' -c "
+                                                       "'chattr +P' p && cd p && " +
+                                                       run_on_old),
+                  dir.path());
+    const std::string kept = "projid = 42\n[1048576] old.html\npage\nold.html\n";
+    ASSERT_EQ(result.out, "0\nother\n" + kept + "0\nsame\n" + kept) << result.err;
 }
 
 // What a plain write keeps of a file: its owner, group, mode, ACL, attributes, flags and

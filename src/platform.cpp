@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #if defined(__linux__) && !defined(KV2HTML_POSIX_ONLY)
 #define KV2HTML_LINUX 1
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -258,15 +261,86 @@ bool copy_file_flags(int from, int to) {
 
 int open_memory_file() { return ::memfd_create("kv2html-page", MFD_CLOEXEC); }
 
-Room reserve_room(int fd, off_t length) {
-    if (length == 0) return Room::reserved;
+namespace {
+
+// Allocates the blocks of fd from offset on for length bytes, keeping its length.
+Room allocate(int fd, off_t offset, off_t length) {
     for (;;) {
-        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return Room::reserved;
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0) return Room::reserved;
         if (errno == EINTR) continue;
         if (errno == ENOSPC || errno == EDQUOT) return Room::no_room;
         if (errno == EOPNOTSUPP || errno == ENOSYS) return Room::not_offered;
         return Room::failed;
     }
+}
+
+// Whether fd is on a file system that writes every block written over anew (copy on write),
+// so that overwriting the file's own blocks needs as many free ones.
+bool copies_on_write(int fd) {
+    constexpr long btrfs = 0x9123683e, bcachefs = 0xca451a4e, zfs = 0x2fc12fc1;
+    struct statfs info {};
+    return ::fstatfs(fd, &info) != 0 || info.f_type == btrfs || info.f_type == bcachefs ||
+           info.f_type == zfs;
+}
+
+// Whether writing over the first size bytes of fd needs no new blocks: a block of its own
+// lies under each (no hole, none shared with a copy made by reflink). Leaves the offset at 0.
+bool written_over_in_place(int fd, off_t size) {
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    if (::lseek(fd, 0, SEEK_SET) != 0 || hole < size) return false;
+    constexpr unsigned count = 32;
+    alignas(struct fiemap) unsigned char
+        buffer[sizeof(struct fiemap) + count * sizeof(struct fiemap_extent)];
+    auto* const map = reinterpret_cast<struct fiemap*>(buffer);
+    for (off_t start = 0; start < size;) {
+        std::memset(buffer, 0, sizeof buffer);
+        map->fm_start = static_cast<std::uint64_t>(start);
+        map->fm_length = static_cast<std::uint64_t>(size - start);
+        map->fm_extent_count = count;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const struct fiemap_extent& extent = map->fm_extents[i];
+            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return false;
+            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return true;
+            start = static_cast<off_t>(extent.fe_logical + extent.fe_length);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Room reserve_room(int fd, off_t length) {
+    if (length == 0) return Room::reserved;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return Room::failed;
+    // Blocks past the file's end, and in its holes, are reserved as they are allocated.
+    const Room room = allocate(fd, 0, length);
+    if (copies_on_write(fd)) {
+        // No call reserves the new blocks that writing over the file's own takes: the file
+        // system must have them free, and a little for its records of them, beside those
+        // just allocated. Nothing reserves them: a file written meanwhile may take them.
+        if (room != Room::reserved) return room;
+        const auto over = static_cast<std::uint64_t>(std::min(length, info.st_size));
+        const std::uint64_t needed = over + over / 16 + (std::uint64_t{1} << 20);
+        // Blocks let go lately (a held page's) are free once the file system commits them.
+        for (int look = 0; look < 2; ++look) {
+            struct statfs space {};
+            if (::fstatfs(fd, &space) != 0) return Room::failed;
+            if (static_cast<std::uint64_t>(space.f_bavail) *
+                    static_cast<std::uint64_t>(space.f_bsize) >=
+                needed) {
+                return Room::reserved;
+            }
+            if (look == 0 && ::syncfs(fd) != 0) return Room::failed;
+        }
+        return Room::no_room;
+    }
+    // XFS asks for the whole range before it sees which blocks the file has: where those
+    // take the page's bytes, the room past the end is all the page needs.
+    if (room != Room::no_room || !written_over_in_place(fd, info.st_size)) return room;
+    return length <= info.st_size ? Room::reserved
+                                  : allocate(fd, info.st_size, length - info.st_size);
 }
 
 void hint_huge_pages(void* bytes, std::size_t size) { ::madvise(bytes, size, MADV_HUGEPAGE); }

@@ -778,6 +778,56 @@ TEST(Outputs, WrittenIntoNeedRoomForThePageOnlyOnce) {
     }
 }
 
+// A page written into a file (here one with a second name) never starts without room for all
+// of it, on every file system, and needs no more room than a plain write there: on ext4 and
+// XFS, which write over a file's blocks in place, only room past the old file's end; on
+// btrfs, which writes every block anew, room for the whole page beside the old file. The page
+// is 46 MB; the old file 60 or 8 MB.
+TEST(Outputs, WrittenIntoNeverStartWithoutRoomOnEachFileSystem) {
+#ifdef KV2HTML_POSIX_ONLY
+    GTEST_SKIP() << "built with POSIX calls only, which reserve no room";
+#endif
+    const ScratchDir dir;
+    dir.write("big.kv", source_of_size(10 << 20));
+    ASSERT_EQ(run_shell("$KV2HTML \"$PWD/big.kv\" page.html", dir.path()).status, 0);
+    const std::string written = "0\npage\nfiller\nold.html\nother.html\n";
+    const std::string refused = "1\nold\nfiller\nold.html\nother.html\n";
+    const struct {
+        std::string kind;  // the file system, as mkfs.KIND takes it, without root's reserve
+        int old_size;      // MiB
+        int free;          // MiB left free beside the old file
+        std::string out;   // status, what old.html holds, what the folder holds
+    } cases[] = {
+        {"ext4 -m 0", 60, 20, written}, {"ext4 -m 0", 8, 20, refused},
+        {"ext4 -m 0", 8, 70, written},  {"xfs", 60, 20, written},
+        {"xfs", 8, 20, refused},        {"xfs", 8, 70, written},
+        {"btrfs", 60, 20, refused},     {"btrfs", 8, 20, refused},
+        {"btrfs", 8, 70, written},
+    };
+    for (const std::string kind : {"ext4", "xfs", "btrfs"}) {
+        if (const std::string why = file_system_unavailable(dir, kind); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+    for (const auto& c : cases) {
+        const std::string what = c.kind + ", " + std::to_string(c.old_size) + " MiB old, " +
+                                 std::to_string(c.free) + " MiB free";
+        const std::string run =
+            "head -c " + std::to_string(c.old_size) +
+            "M /dev/urandom > old.html && ln old.html other.html && cp old.html ../old.copy && "
+            "sync && fallocate -l $(($(df -B1M --output=avail . | tail -n 1) - " +
+            std::to_string(c.free) +
+            "))M filler && sync && $KV2HTML \"$TOP/big.kv\" old.html; echo $?; "
+            "if cmp -s old.html ../page.html; then echo page; "
+            "elif cmp -s old.html ../old.copy; then echo old; else echo neither; fi; "
+            "ls -A | grep -v lost+found";
+        const RunResult result =
+            run_shell("TOP=$PWD " + on_new_file_system(c.kind, "300M", run), dir.path());
+        ASSERT_EQ(result.out, c.out) << what << ": " << result.err;
+        ASSERT_EQ(result.err, c.out == written ? "" : "Unable to write 'old.html'\n") << what;
+    }
+}
+
 // Where the page cannot replace a file it may write, it is written into it instead: a file
 // mounted over itself cannot be renamed over, nor can another user's file in a directory
 // with the sticky bit.

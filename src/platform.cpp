@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -277,10 +278,13 @@ Room allocate(int fd, off_t offset, off_t length) {
 // Whether fd is on a file system that writes every block written over anew (copy on write),
 // so that overwriting the file's own blocks needs as many free ones.
 bool copies_on_write(int fd) {
-    constexpr long btrfs = 0x9123683e, bcachefs = 0xca451a4e, zfs = 0x2fc12fc1;
+    // The magic numbers of btrfs, bcachefs and ZFS, which take 32 bits wherever f_type is
+    // wider or signed.
+    constexpr std::uint32_t kinds[] = {0x9123683e, 0xca451a4e, 0x2fc12fc1};
     struct statfs info {};
-    return ::fstatfs(fd, &info) != 0 || info.f_type == btrfs || info.f_type == bcachefs ||
-           info.f_type == zfs;
+    if (::fstatfs(fd, &info) != 0) return true;
+    const auto kind = static_cast<std::uint32_t>(info.f_type);
+    return std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds);
 }
 
 // Whether writing over the first size bytes of fd needs no new blocks: a block of its own

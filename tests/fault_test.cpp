@@ -100,6 +100,9 @@ std::vector<std::string> temporaries(const fs::path& dir) {
     return found;
 }
 
+// Whether the program runs under an emulator (a cross build's tests under qemu-user).
+bool emulated() { return std::string(KV2HTML_BINARY).ends_with("-emulated"); }
+
 // Root ignores file permissions, so runs that depend on them are made as the user nobody.
 constexpr uid_t nobody = 65534;
 
@@ -1074,7 +1077,10 @@ TEST(Outputs, OnXfsKeepTheProjectAndExtentSizeHintOfTheFile) {
                                                        run_on_old),
                   dir.path());
     const std::string kept = "projid = 42\n[1048576] old.html\npage\nold.html\n";
-    ASSERT_EQ(result.out, "0\nother\n" + kept + "0\nsame\n" + kept) << result.err;
+    // An emulator that does not pass the call for these attributes on leaves them unknown,
+    // and the page goes into the file, which keeps them too.
+    const std::string first = emulated() ? "same" : "other";
+    ASSERT_EQ(result.out, "0\n" + first + "\n" + kept + "0\nsame\n" + kept) << result.err;
 }
 
 // What a plain write keeps of a file: its owner, group, mode, ACL, attributes, flags and
@@ -1307,7 +1313,7 @@ TEST(SharedFolders, WhereTheSettingsCannotBeReadAreGuardedAtTheStrictestLevel) {
 
 // Whether failures can be injected into the program's calls with strace.
 std::string injection_unavailable(const ScratchDir& dir) {
-    if (std::string(KV2HTML_BINARY).ends_with("-emulated")) {
+    if (emulated()) {
         return "the program runs under an emulator, whose calls are not the program's";
     }
     if (run_shell("strace -o /dev/null -e inject=getpid:error=EPERM true", dir.path()).status !=

@@ -791,6 +791,11 @@ TEST(Outputs, WrittenIntoNeverStartWithoutRoomOnEachFileSystem) {
     GTEST_SKIP() << "built with POSIX calls only, which reserve no room";
 #endif
     const ScratchDir dir;
+    for (const std::string kind : {"ext4", "xfs", "btrfs"}) {
+        if (const std::string why = file_system_unavailable(dir, kind); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
     dir.write("big.kv", source_of_size(10 << 20));
     ASSERT_EQ(run_shell("$KV2HTML \"$PWD/big.kv\" page.html", dir.path()).status, 0);
     const std::string written = "0\npage\nfiller\nold.html\nother.html\n";
@@ -807,11 +812,6 @@ TEST(Outputs, WrittenIntoNeverStartWithoutRoomOnEachFileSystem) {
         {"btrfs", 60, 20, refused},     {"btrfs", 8, 20, refused},
         {"btrfs", 8, 70, written},
     };
-    for (const std::string kind : {"ext4", "xfs", "btrfs"}) {
-        if (const std::string why = file_system_unavailable(dir, kind); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-    }
     for (const auto& c : cases) {
         const std::string what = c.kind + ", " + std::to_string(c.old_size) + " MiB old, " +
                                  std::to_string(c.free) + " MiB free";

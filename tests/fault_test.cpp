@@ -483,6 +483,10 @@ TEST(Outputs, UnderALeaseAreWrittenOnceTheLeaseIsBroken) {
 // before the page is in. Tried again on a clock instead, the open would find a new lease
 // each time.
 TEST(Outputs, UnderALeaseTakenAgainAndAgainAreWrittenAsAPlainOpenWould) {
+#ifdef KV2HTML_POSIX_ONLY
+    GTEST_SKIP() << "built with POSIX calls only, which have no leases to wait for and try "
+                    "the open again";
+#endif
     const ScratchDir dir;
     dir.write("a.kv", small_source);
     dir.write("old.html", long_old_page);

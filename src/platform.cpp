@@ -216,8 +216,9 @@ bool copy_extended_attributes(int from, int to) {
 
 namespace {
 
-// Whether a failed ioctl says that the file system has no such thing.
-bool not_had() { return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL; }
+// Whether a failed ioctl says that the file system, or the system, has no such thing (an
+// emulator such as qemu-user says ENOSYS of a request it does not pass on).
+bool not_had() { return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS; }
 
 // The attributes XFS keeps beside the flags, read through the same call on other file
 // systems: the project that quotas count the file under, and the hints of how large its

@@ -1059,6 +1059,10 @@ TEST(Outputs, OnXfsKeepTheProjectAndExtentSizeHintOfTheFile) {
 #ifdef KV2HTML_POSIX_ONLY
     GTEST_SKIP() << "built with POSIX calls only, which keep no XFS attributes";
 #endif
+    if (emulated()) {
+        GTEST_SKIP() << "the program runs under an emulator, which may pass no call for XFS "
+                        "attributes on";
+    }
     const ScratchDir dir;
     if (const std::string why = file_system_unavailable(dir, "xfs"); !why.empty()) {
         GTEST_SKIP() << why;
@@ -1081,10 +1085,7 @@ TEST(Outputs, OnXfsKeepTheProjectAndExtentSizeHintOfTheFile) {
                                                        run_on_old),
                   dir.path());
     const std::string kept = "projid = 42\n[1048576] old.html\npage\nold.html\n";
-    // An emulator that does not pass the call for these attributes on leaves them unknown,
-    // and the page goes into the file, which keeps them too.
-    const std::string first = emulated() && result.out.starts_with("0\nsame\n") ? "same" : "other";
-    ASSERT_EQ(result.out, "0\n" + first + "\n" + kept + "0\nsame\n" + kept) << result.err;
+    ASSERT_EQ(result.out, "0\nother\n" + kept + "0\nsame\n" + kept) << result.err;
 }
 
 // What a plain write keeps of a file: its owner, group, mode, ACL, attributes, flags and

@@ -242,6 +242,32 @@ bool write_whole(int fd, const char* bytes, off_t length) {
     return true;
 }
 
+// Room about to be reserved in a file, given back unless the page was written: blocks
+// reserved past the file's end would stay the file's, charged to its owner, after a failed run.
+class Reservation {
+public:
+    explicit Reservation(int fd) : fd_(fd) {
+        struct stat info {};
+        blocks_ = ::fstat(fd, &info) == 0 ? info.st_blocks : -1;
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { end(false); }
+    // Ends the reservation while the file is open, the page written into it or not.
+    void end(bool written) {
+        struct stat info {};
+        // Cutting a file at its own length frees the blocks past its end, and nothing else.
+        if (!written && blocks_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_blocks > blocks_) {
+            [[maybe_unused]] const int cut = ::ftruncate(fd_, info.st_size);
+        }
+        blocks_ = -1;
+    }
+
+private:
+    int fd_;
+    blkcnt_t blocks_;
+};
+
 }  // namespace
 
 // These names lead to the process's own open descriptors, which may be files opened for
@@ -390,8 +416,8 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
 OutputFailure OutputFile::open_existing(const struct stat& checked, const FileIdentity& source) {
     // A FIFO waits for its reader, as a plain open waits; nothing else may make the run wait,
     // such as a FIFO put in the file's place meanwhile. A file with a lease on it is the one
-    // exception: the open asks its holder to let go and is tried again until it has, which
-    // the system bounds (lease-break-time).
+    // exception: the open waits for its holder to let go, as a plain open waits, which the
+    // system bounds (lease-break-time). Where the system cannot wait so, it is tried again.
     constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     const bool fifo = S_ISFIFO(checked.st_mode);
     for (;;) {
@@ -399,6 +425,9 @@ OutputFailure OutputFile::open_existing(const struct stat& checked, const FileId
         existing_ =
             Descriptor(::openat(folder_.get(), name_.c_str(), fifo ? flags : flags | O_NONBLOCK));
         if (existing_ || errno != EWOULDBLOCK || !S_ISREG(checked.st_mode)) break;
+        existing_ =
+            Descriptor(platform::open_known_file(folder_.get(), name_.c_str(), flags, checked));
+        if (existing_ || errno != EOPNOTSUPP) break;
         const timespec moment{0, 10'000'000};
         ::nanosleep(&moment, nullptr);
     }
@@ -418,6 +447,10 @@ OutputFailure OutputFile::open_existing(const struct stat& checked, const FileId
         fd_ = existing_.get();
         return OutputFailure::none;
     }
+    // A file with more than one name stays one file, as a plain write keeps it: its other
+    // names lead to the page too. The source is the exception, never written into: it is
+    // replaced under this name, and its other names keep the text.
+    if (info.st_nlink > 1 && !existing_is_source_) return hold_page_for_existing();
     // A name made in a folder that keeps names could not be taken back.
     if (platform::folder_keeps_names(folder_.get())) return hold_page_for_existing();
     return start_page(&info);
@@ -525,17 +558,22 @@ OutputFailure OutputFile::commit() {
 // every other failure leaves the old output as it was.
 OutputFailure OutputFile::replace() {
     if (!existing_ && mode_ == WriteMode::unnamed_file) {
-        // A new output takes its name at once, and not if another file took it meanwhile.
-        return platform::name_unnamed_file(page_.get(), folder_.get(), name_.c_str())
-                   ? OutputFailure::none
-                   : OutputFailure::write;
+        // A new output takes its name at once. A file put there meanwhile, such as another
+        // run's page, is replaced below, as the later of two plain writes leaves its page.
+        if (platform::name_unnamed_file(page_.get(), folder_.get(), name_.c_str())) {
+            return OutputFailure::none;
+        }
+        if (errno != EEXIST) return OutputFailure::write;
     }
     if (mode_ == WriteMode::unnamed_file) {
-        // An existing output is replaced by a rename, which needs the page under a name of
-        // its own for a moment.
+        // An existing output, or a file put in a new one's place, is replaced by a rename,
+        // which needs the page under a name of its own for a moment.
         std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
             return platform::name_unnamed_file(page_.get(), folder_.get(), candidate);
         });
+        // A folder whose files all count under its project takes no file of another (EXDEV),
+        // such as a page that keeps the project of the file it replaces: it goes into that file.
+        if (!name && errno == EXDEV && existing_) return write_into_existing();
         if (!name) return OutputFailure::write;
         temporary_ = std::move(*name);
     }
@@ -543,9 +581,11 @@ OutputFailure OutputFile::replace() {
         temporary_.clear();
         if (signals_ == Signals::held_to_exit) temporary_folder = -1;
         if (!existing_is_source_) return OutputFailure::none;
-        // The rename itself reaches the disk too.
+        // The rename itself reaches the disk too. Where it cannot be made to, the page has
+        // the name all the same: the run says so rather than that the source is unchanged.
         const Descriptor folder(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return folder && ::fsync(folder.get()) == 0 ? OutputFailure::none : OutputFailure::write;
+        return folder && ::fsync(folder.get()) == 0 ? OutputFailure::none
+                                                    : OutputFailure::unflushed;
     }
     const int error = errno;
     if (!remove_temporary_file()) return OutputFailure::write;
@@ -566,6 +606,7 @@ OutputFailure OutputFile::write_into_existing() {
     struct stat page_info {};
     if (existing_is_source_ || ::fstat(page_.get(), &page_info) != 0) return OutputFailure::write;
     const off_t length = page_info.st_size;
+    Reservation reservation(existing_.get());
     platform::Room room = platform::reserve_room(existing_.get(), length);
     HeldBytes in_memory;
     // Where no room can be reserved, the held page is let go all the same: it may take the
@@ -591,6 +632,7 @@ OutputFailure OutputFile::write_into_existing() {
     const bool written = in_memory ? write_whole(existing_.get(), in_memory.get(), length)
                                    : platform::copy_file_bytes(page_.get(), existing_.get());
     const bool cut = written && ::ftruncate(existing_.get(), length) == 0;
+    reservation.end(cut);
     const bool closed = existing_.close();
     return cut && closed ? OutputFailure::none : OutputFailure::write;
 }

@@ -22,9 +22,10 @@ namespace kv2html {
 // Why an output failed, which decides what the front end says.
 enum class OutputFailure {
     none,
-    open,   // refused before any work, as a plain open would refuse it
-    write,  // no room, or the page could not be written or put in place
-    kept,   // the old file went, but the page could not take its name: it is at kept_page()
+    open,       // refused before any work, as a plain open would refuse it
+    write,      // no room, or the page could not be written or put in place
+    kept,       // the old file went, but the page could not take its name: it is at kept_page()
+    unflushed,  // the page took the name, but the folder could not be flushed to the disk
 };
 
 // Which of the descriptors 0, 1 and 2 were closed when the run started.
@@ -46,9 +47,9 @@ std::optional<int> descriptor_named(std::string_view path);
 // - an existing regular file: the same, the new file replacing the old one, where it can be
 //   the same file to its users: its owner, group, mode, ACL, extended attributes and file
 //   flags all carried over. Where they cannot be (another user's file, a user who may not
-//   set them), or the folder takes no new file or keeps every name made in it, the page is
-//   held in memory and written into the existing file once room for it is reserved, as a
-//   plain write would; never into the source;
+//   set them), the file has more than one name, or the folder takes no new file or keeps
+//   every name made in it, the page is held in memory and written into the existing file
+//   once room for it is reserved, as a plain write would; never into the source;
 // - a name for one of the process's open descriptors (/dev/stdout, /dev/fd/N,
 //   /proc/self/fd/N, however spelt) and standard output: through that descriptor, from where
 //   it stands, unless that writes over the source;

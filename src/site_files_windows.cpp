@@ -183,10 +183,11 @@ std::size_t root_length(const std::wstring& path) {
     return at == std::wstring::npos ? path.size() : at;
 }
 
-windows::Handle open_folder_at(const std::wstring& path) {
-    return windows::Handle(::CreateFileW(
-        path.c_str(), folder_access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+// The folder at the full path path, opened for access.
+windows::Handle open_folder_at(const std::wstring& path, ACCESS_MASK access) {
+    return windows::Handle(
+        ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 // An open folder, shared by the threads that write in it.
@@ -260,7 +261,7 @@ std::optional<Tree> Tree::open(const std::string& path, bool make) {
         }
         ::CreateDirectoryW(whole.c_str(), nullptr);
     }
-    windows::Handle top = open_folder_at(*full);
+    windows::Handle top = open_folder_at(*full, folder_access);
     FILE_BASIC_INFO info{};
     if (!top || !::GetFileInformationByHandleEx(top.get(), FileBasicInfo, &info, sizeof info) ||
         (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -289,7 +290,8 @@ bool Tree::holds(const Tree& other) const {
     std::wstring path = final_path(other.held_->folders.top->get()).value_or(other.held_->path);
     const std::size_t root = root_length(path);
     for (;;) {
-        const windows::Handle folder = open_folder_at(path);
+        // Its identity is all that is needed: a folder that may not be listed is looked at.
+        const windows::Handle folder = open_folder_at(path, FILE_READ_ATTRIBUTES);
         // A folder above that cannot be looked at might be this one.
         if (!folder) return true;
         if (same_file(windows::identity_of(folder.get()), held_->identity)) return true;

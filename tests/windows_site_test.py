@@ -273,11 +273,12 @@ def stopped_runs(scratch, program, native, rng=random.Random(34)):
         site = os.path.join(top, "site-" + how)
         proc = subprocess.Popen([program, "--jobs=2", "src", os.path.basename(site)], cwd=top,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        # Once the record is there the run writes; then a moment more.
+        # Once a page is there the threads write; then a moment more.
         deadline = time.monotonic() + TIMEOUT
-        while not os.path.exists(os.path.join(site, RECORD)) and proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.002)
-        time.sleep(rng.uniform(0.05, 0.4))
+        while proc.poll() is None and time.monotonic() < deadline and not any(
+                n.endswith(".kv.html") for _, _, names in os.walk(site) for n in names):
+            time.sleep(0.005)
+        time.sleep(rng.uniform(0, 0.3))
         sent = proc.poll() is None
         if sent:
             proc.send_signal(signal_number)

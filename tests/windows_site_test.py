@@ -24,7 +24,6 @@ import difflib
 import os
 import random
 import re
-import shutil
 import signal
 import stat
 import subprocess
@@ -339,11 +338,6 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         same_as_linux(scratch, program, native)
         stopped_runs(scratch, program, native)
-        # The copies of read-only sources are writable; the sources are made so to clean up.
-        for folder, _, names in os.walk(scratch):
-            for name in names:
-                if not os.path.islink(os.path.join(folder, name)):
-                    os.chmod(os.path.join(folder, name), 0o644)
     print("%d failures" % len(failures))
     return 1 if failures else 0
 

@@ -33,9 +33,9 @@ std::int64_t nanoseconds_since_1970(LARGE_INTEGER time) {
     return (time.QuadPart - steps_1601_to_1970) * 100;
 }
 
-// The name in folder, never a link: a link, a junction or a mount point there is refused (as
-// stopped_on_link). Another kind of reparse point (a file of OneDrive) is opened
-// again as the system presents it, and kept if that is the same file.
+// The name in folder, never a link: a link, a junction or a mount point there is refused
+// (with stopped_on_link). Another kind of reparse point (a file of OneDrive) is opened again
+// as the system presents it, and kept if that is the same file.
 windows::Handle open_unlinked(HANDLE folder, std::wstring_view name, ACCESS_MASK access,
                               ULONG disposition, ULONG options) {
     windows::Handle file = windows::open_in_folder(folder, name, access, disposition,
@@ -415,9 +415,8 @@ std::uint64_t program_hash() {
         if (length < path.size()) {
             path.resize(length);
             const std::optional<LoadedSource> program = load_source(windows::to_utf8(path).c_str());
-            if (program)
-                return content_hash(std::string_view(program->bytes.get(), program->length));
-            break;
+            if (!program) break;
+            return content_hash(std::string_view(program->bytes.get(), program->length));
         }
         path.resize(path.size() * 2);
     }

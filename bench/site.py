@@ -494,9 +494,9 @@ def main():
                          "(default; --no-crlf copies them as they are)")
     ap.add_argument("--make", action="store_true",
                     help=f"also time the old make recipe ({OLD_RECIPE_COMMIT}:docs/tree.mk)")
-    ap.add_argument("--make-runs", type=int, default=2,
-                    help="timed runs of the make recipe, in the first rounds (default 2: "
-                         "a whole site takes it a minute or more)")
+    ap.add_argument("--make-runs", type=int, default=1,
+                    help="timed runs of the make recipe, in the first rounds (default 1: "
+                         "a whole site takes it minutes)")
     ap.add_argument("--cpus", type=int, default=TARGET_CPUS,
                     help=f"CPUs to run on, and jobs for the site builder (default {TARGET_CPUS})")
     ap.add_argument("--pin", action=argparse.BooleanOptionalAction, default=True,

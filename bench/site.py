@@ -558,8 +558,9 @@ def main():
               f"as they are; copies {'CR LF (--crlf)' if args.crlf else 'as they are'}")
         print(f"scratch:      {directory} ({fs}); {os.cpu_count()} CPUs, "
               f"load {os.getloadavg()[0]:.2f} at start")
-        print(f"runs:         {args.runs} of each{f' ({args.make_runs} of make)' if recipe else ''}"
-              f"{f', {args.wine_runs} under Wine' if args.wine else ''}"
+        counts = ([f"{args.runs} of each" + (f" ({args.make_runs} of make)" if recipe else "")]
+                  if args.native else []) + ([f"{args.wine_runs} under Wine"] if args.wine else [])
+        print(f"runs:         {', '.join(counts)}"
               f", alternating, after one warm-up; medians; sync before each run")
         print(f"pinned:       {'CPUs ' + ','.join(map(str, cpus)) if args.pin else 'no'}; "
               f"--jobs={jobs} for the site builder, -j{jobs} for make")

@@ -186,13 +186,15 @@ void remove_temporary_on_every_ending_signal() {
 // A name for a temporary file, as temporary_name.h makes it, from a state seeded once.
 // Making the file with O_EXCL settles any clash.
 std::string temporary_file_name() {
-    static std::uint64_t state = 0;
+    // One state a thread, which its address tells apart from another thread's.
+    thread_local std::uint64_t state = 0;
     if (state == 0) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
         state = (static_cast<std::uint64_t>(now.tv_nsec) ^
                  static_cast<std::uint64_t>(now.tv_sec) << 30 ^
-                 static_cast<std::uint64_t>(::getpid()) << 20) |
+                 static_cast<std::uint64_t>(::getpid()) << 20 ^
+                 reinterpret_cast<std::uintptr_t>(&state)) |
                 1;
     }
     return kv2html::temporary_file_name<char>(state);
@@ -309,6 +311,20 @@ OutputFailure OutputFile::open_descriptor(int fd, const FileIdentity& source) {
     mode_ = WriteMode::through_descriptor;
     fd_ = fd;
     return OutputFailure::none;
+}
+
+OutputFailure OutputFile::open_in(int folder, std::string name, const FileIdentity& source) {
+    Descriptor held(::fcntl(folder, F_DUPFD_CLOEXEC, 3));
+    struct stat info {};
+    if (!held || name.empty() || name.find('/') != std::string::npos) return OutputFailure::open;
+    folder_ = std::move(held);
+    name_ = std::move(name);
+    if (::fstatat(folder_.get(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? start_page(nullptr) : OutputFailure::open;
+    }
+    // Whatever is there that no plain file is, a link above all, is not the caller's to write.
+    if (!S_ISREG(info.st_mode)) return OutputFailure::open;
+    return open_existing(info, source);
 }
 
 // Follows links one at a time, each from the folder that holds it, to the file they finally
@@ -467,7 +483,8 @@ void OutputFile::make_temporary_file(mode_t mode) {
         errno = EPERM;
         return;
     }
-    remove_temporary_on_every_ending_signal();
+    // A caller that holds the signals itself removes nothing on them: none arrives here.
+    if (signals_ == Signals::held_to_exit) remove_temporary_on_every_ending_signal();
     const SignalsHeld held;
     std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
         page_ = Descriptor(::openat(folder_.get(), candidate,
@@ -476,8 +493,10 @@ void OutputFile::make_temporary_file(mode_t mode) {
     });
     if (!name) return;
     temporary_ = std::move(*name);
-    std::memcpy(temporary_name, temporary_.c_str(), temporary_.size() + 1);
-    temporary_folder = folder_.get();
+    if (signals_ == Signals::held_to_exit) {
+        std::memcpy(temporary_name, temporary_.c_str(), temporary_.size() + 1);
+        temporary_folder = folder_.get();
+    }
 }
 
 OutputFailure OutputFile::commit() {
@@ -486,7 +505,7 @@ OutputFailure OutputFile::commit() {
         return !existing_ || existing_.close() ? OutputFailure::none : OutputFailure::write;
     }
     if (mode_ == WriteMode::into_file) {
-        hold_signals_until_exit();
+        if (signals_ == Signals::held_to_exit) hold_signals_until_exit();
         return write_into_existing();
     }
     // The page is in a new file. File systems that write back on close (NFS) report a failure
@@ -497,7 +516,7 @@ OutputFailure OutputFile::commit() {
     // A page that replaces its own source is the only copy of it: it reaches the disk before
     // it takes the name.
     if (existing_is_source_ && ::fsync(page_.get()) != 0) return OutputFailure::write;
-    hold_signals_until_exit();
+    if (signals_ == Signals::held_to_exit) hold_signals_until_exit();
     return replace();
 }
 
@@ -522,7 +541,7 @@ OutputFailure OutputFile::replace() {
     }
     if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) == 0) {
         temporary_.clear();
-        temporary_folder = -1;
+        if (signals_ == Signals::held_to_exit) temporary_folder = -1;
         if (!existing_is_source_) return OutputFailure::none;
         // The rename itself reaches the disk too.
         const Descriptor folder(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -581,7 +600,7 @@ bool OutputFile::remove_temporary_file() {
     const SignalsHeld held;
     const bool removed = ::unlinkat(folder_.get(), temporary_.c_str(), 0) == 0;
     temporary_.clear();
-    temporary_folder = -1;
+    if (signals_ == Signals::held_to_exit) temporary_folder = -1;
     return removed;
 }
 

@@ -1,0 +1,220 @@
+#include "site_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "descriptor.h"
+
+namespace kv2html::site {
+namespace {
+
+// A folder, opened for reading its names and for the *at calls; never through a link.
+int open_folder_at(int dir, const char* name) {
+    return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+Stamp stamp_of(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+bool same_folder(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The folder path lies in, opened from top one folder at a time, each made first if make
+// says so; and the last name in path.
+std::optional<std::pair<Descriptor, std::string>> walk_to(int top, std::string_view path,
+                                                          bool make) {
+    Descriptor folder(::fcntl(top, F_DUPFD_CLOEXEC, 3));
+    while (folder) {
+        const std::size_t slash = path.find('/');
+        if (slash == std::string_view::npos) {
+            return std::pair<Descriptor, std::string>(std::move(folder), std::string(path));
+        }
+        const std::string name(path.substr(0, slash));
+        path.remove_prefix(slash + 1);
+        if (make && ::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+            return std::nullopt;
+        }
+        folder = Descriptor(open_folder_at(folder.get(), name.c_str()));
+    }
+    return std::nullopt;
+}
+
+using Sources = std::vector<std::pair<std::string, Stamp>>;
+
+void find_below(int dir, const std::string& prefix, const struct stat* skip, Sources& found,
+                std::vector<std::string>& unknown) {
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 3);
+    DIR* const listing = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (listing == nullptr) {
+        if (copy >= 0) ::close(copy);
+        unknown.push_back(prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1));
+        return;
+    }
+    // The folder's own offset is shared with the copy: start from its first name.
+    ::rewinddir(listing);
+    std::vector<std::string> folders;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const bool source = is_source_name(name);
+#ifdef DT_DIR
+        if (entry->d_type == DT_DIR) {
+            folders.emplace_back(name);
+            continue;
+        }
+        if (entry->d_type != DT_UNKNOWN && (entry->d_type != DT_REG || !source)) continue;
+#endif
+        struct stat info {};
+        if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            unknown.push_back(prefix + std::string(name));
+        } else if (S_ISDIR(info.st_mode)) {
+            folders.emplace_back(name);
+        } else if (S_ISREG(info.st_mode) && source) {
+            found.emplace_back(prefix + std::string(name), stamp_of(info));
+        }
+        errno = 0;
+    }
+    // A listing cut short leaves every name below the folder unknown.
+    if (errno != 0)
+        unknown.push_back(prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1));
+    ::closedir(listing);
+    for (const std::string& name : folders) {
+        const Descriptor folder(open_folder_at(dir, name.c_str()));
+        struct stat info {};
+        if (!folder || ::fstat(folder.get(), &info) != 0) {
+            // A link to a folder is no folder of the tree; anything else unseen is unknown.
+            if (errno != ELOOP && errno != ENOTDIR) unknown.push_back(prefix + name);
+            continue;
+        }
+        if (skip != nullptr && same_folder(info, *skip)) continue;
+        find_below(folder.get(), prefix + name + '/', skip, found, unknown);
+    }
+}
+
+}  // namespace
+
+struct Tree::Held {
+    Descriptor top;
+    struct stat info;
+};
+
+Tree::Tree(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+Tree::Tree(Tree&&) noexcept = default;
+Tree& Tree::operator=(Tree&&) noexcept = default;
+Tree::~Tree() = default;
+
+std::optional<Tree> Tree::open(const std::string& path, bool make) {
+    if (make) {
+        // Each folder on the way, as mkdir -p makes them.
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            ::mkdir(path.substr(0, slash).c_str(), 0777);
+        }
+        ::mkdir(path.c_str(), 0777);
+    }
+    auto held = std::make_unique<Held>();
+    held->top = Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held->top || ::fstat(held->top.get(), &held->info) != 0) return std::nullopt;
+    return Tree(std::move(held));
+}
+
+Sources Tree::find_sources(const Tree* skip, std::vector<std::string>& unknown) const {
+    Sources found;
+    find_below(held_->top.get(), "", skip ? &skip->held_->info : nullptr, found, unknown);
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return found;
+}
+
+bool Tree::holds(const Tree& other) const {
+    Descriptor folder(::fcntl(other.held_->top.get(), F_DUPFD_CLOEXEC, 3));
+    struct stat info {};
+    while (folder && ::fstat(folder.get(), &info) == 0) {
+        if (same_folder(info, held_->info)) return true;
+        Descriptor above(::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat above_info {};
+        if (!above || ::fstat(above.get(), &above_info) != 0) break;
+        if (same_folder(above_info, info)) return false;  // the root
+        folder = std::move(above);
+    }
+    // A folder above that cannot be looked at might be this one.
+    return true;
+}
+
+Existing Tree::look(const std::string& path) const {
+    std::optional<std::pair<Descriptor, std::string>> place =
+        walk_to(held_->top.get(), path, false);
+    if (!place) return {errno == ENOENT ? Kind::missing : Kind::other, {}};
+    struct stat info {};
+    if (::fstatat(place->first.get(), place->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {errno == ENOENT ? Kind::missing : Kind::other, {}};
+    }
+    if (S_ISDIR(info.st_mode)) return {Kind::folder, {}};
+    if (!S_ISREG(info.st_mode)) return {Kind::other, {}};
+    return {Kind::file, stamp_of(info)};
+}
+
+std::optional<LoadedSource> Tree::load(const std::string& path) const {
+    std::optional<std::pair<Descriptor, std::string>> place =
+        walk_to(held_->top.get(), path, false);
+    if (!place) return std::nullopt;
+    return load_source_at(place->first.get(), place->second.c_str());
+}
+
+OutputFailure Tree::write(const std::string& path, const FileIdentity& source,
+                          const std::function<bool(int fd)>& produce) const {
+    std::optional<std::pair<Descriptor, std::string>> place = walk_to(held_->top.get(), path, true);
+    if (!place) return OutputFailure::open;
+    OutputFile file(ClosedStandardDescriptors{}, OutputFile::Signals::held_by_caller);
+    if (const OutputFailure failure = file.open_in(place->first.get(), place->second, source);
+        failure != OutputFailure::none) {
+        return failure;
+    }
+    if (!produce(file.fd())) return OutputFailure::write;
+    return file.commit();
+}
+
+bool Tree::remove(const std::string& path) const {
+    std::optional<std::pair<Descriptor, std::string>> place =
+        walk_to(held_->top.get(), path, false);
+    if (!place) return errno == ENOENT;
+    return ::unlinkat(place->first.get(), place->second.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+void Tree::remove_folder_if_empty(const std::string& path) const {
+    std::optional<std::pair<Descriptor, std::string>> place =
+        walk_to(held_->top.get(), path, false);
+    if (place) ::unlinkat(place->first.get(), place->second.c_str(), AT_REMOVEDIR);
+}
+
+bool write_bytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::uint64_t program_hash() {
+#if defined(__linux__)
+    if (const std::optional<LoadedSource> program = load_source("/proc/self/exe")) {
+        return content_hash(std::string_view(program->bytes.get(), program->length));
+    }
+#endif
+    return content_hash("kv2html-site " KV2HTML_VERSION);
+}
+
+bool folds_case() { return false; }
+
+}  // namespace kv2html::site

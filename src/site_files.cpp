@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "descriptor.h"
+#include "platform.h"
 
 namespace kv2html::site {
 namespace {
@@ -140,7 +141,8 @@ bool Tree::holds(const Tree& other) const {
     struct stat info {};
     while (folder && ::fstat(folder.get(), &info) == 0) {
         if (same_folder(info, held_->info)) return true;
-        Descriptor above(::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Passing through a folder above needs no leave to read it.
+        Descriptor above(platform::open_folder(folder.get(), ".."));
         struct stat above_info {};
         if (!above || ::fstat(above.get(), &above_info) != 0) break;
         if (same_folder(above_info, info)) return false;  // the root

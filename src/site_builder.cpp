@@ -51,7 +51,7 @@ private:
     bool has_work() const;
     bool write_record(const Record& record);
     void work(std::size_t step);
-    void make(const SourceStep& step, Result& result);
+    void make(const SourceStep& step, const Stamp& source_stamp, Result& result);
     Outcome run_threads();
     void finish(Record& record);
 
@@ -189,8 +189,10 @@ bool Run::has_work() const {
 
 bool Run::write_record(const Record& record) {
     const std::string text = site::write_record(record);
-    const OutputFailure failure = out().write(std::string(record_name), FileIdentity{},
-                                              [&text](int fd) { return write_bytes(fd, text); });
+    Stamp made;
+    const OutputFailure failure = out().write(
+        std::string(record_name), FileIdentity{}, [&text](int fd) { return write_bytes(fd, text); },
+        made);
     if (failure == OutputFailure::none) return true;
     observer_.failed("Unable to write '" + shown(out_name(), std::string(record_name)) + "'");
     return false;
@@ -198,7 +200,7 @@ bool Run::write_record(const Record& record) {
 
 // Reads the source, and unless it is found unchanged writes its copy and its page, each
 // through the output module; the page is converted on this thread, as the program converts.
-void Run::make(const SourceStep& step, Result& result) {
+void Run::make(const SourceStep& step, const Stamp& source_stamp, Result& result) {
     const std::optional<LoadedSource> loaded = source_->load(step.path);
     if (!loaded) {
         result.failed = true;
@@ -226,45 +228,42 @@ void Run::make(const SourceStep& step, Result& result) {
         page_text = crlf_text.get();
     }
     const FileIdentity& from = loaded->identity;
-    if (options_.site && out().write(step.path, from, [copy](int fd) {
-            return write_bytes(fd, copy);
-        }) != OutputFailure::none) {
+    MadeSource made;
+    if (options_.site && out().write(
+                             step.path, from, [copy](int fd) { return write_bytes(fd, copy); },
+                             made.copy.emplace()) != OutputFailure::none) {
         result.failed = true;
         result.message = "Unable to write '" + shown(out_name(), step.path) + "'";
         return;
     }
     const std::string page = page_path(step.path);
     const std::string title = page_title(step.path);
-    const OutputFailure failure = out().write(page, from, [&](int fd) {
-        kv2html::text = page_text;
-        kv2html::cursor = kv2html::text;
-        kv2html::tabsize = options_.tabsize;
-        kv2html::out = fd;
-        convert(title);
-        return !output_failed();
-    });
+    const OutputFailure failure = out().write(
+        page, from,
+        [&](int fd) {
+            kv2html::text = page_text;
+            kv2html::cursor = kv2html::text;
+            kv2html::tabsize = options_.tabsize;
+            kv2html::out = fd;
+            convert(title);
+            return !output_failed();
+        },
+        made.page);
     if (failure != OutputFailure::none) {
         result.failed = true;
         result.message = "Unable to write '" + shown(out_name(), page) + "'";
         return;
     }
-    const Existing copy_now = options_.site ? out().look(step.path) : Existing{};
-    const Existing page_now = out().look(page);
-    MadeSource made;
     made.path = step.path;
-    made.source =
-        std::find_if(facts_.sources.begin(), facts_.sources.end(), [&](const auto& found) {
-            return found.first == step.path;
-        })->second;
+    made.source = source_stamp;
     made.hash = hash;
-    if (options_.site) made.copy = copy_now.stamp;
-    made.page = page_now.stamp;
     result.made = std::move(made);
 }
 
 void Run::work(std::size_t step) {
     Result& result = results_[step];
-    make(plan_.sources[step], result);
+    // The plan has a step for each source found, in the same order.
+    make(plan_.sources[step], facts_.sources[step].second, result);
     const std::lock_guard held(lock_);
     result.done = true;
     reports_.push_back(step);
@@ -339,15 +338,16 @@ void Run::finish(Record& record) {
         if (step.step != Step::make) continue;
         const std::string path =
             step.folder.empty() ? std::string(index_name) : step.folder + "/" += index_name;
+        Stamp written;
         const OutputFailure failure = out().write(
-            path, FileIdentity{}, [&step](int fd) { return write_bytes(fd, step.page); });
+            path, FileIdentity{}, [&step](int fd) { return write_bytes(fd, step.page); }, written);
         if (failure != OutputFailure::none) {
             observer_.failed("Unable to write '" + shown(out_name(), path) + "'");
             ++counts_.failed;
             continue;
         }
         for (MadeIndex& made : record.indexes) {
-            if (made.folder == step.folder) made = {step.folder, step.hash, out().look(path).stamp};
+            if (made.folder == step.folder) made = {step.folder, step.hash, written};
         }
         ++counts_.indexes;
     }

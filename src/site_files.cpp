@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "descriptor.h"
@@ -28,24 +29,50 @@ bool same_folder(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The folder path lies in, opened from top one folder at a time, each made first if make
-// says so; and the last name in path.
-std::optional<std::pair<Descriptor, std::string>> walk_to(int top, std::string_view path,
-                                                          bool make) {
-    Descriptor folder(::fcntl(top, F_DUPFD_CLOEXEC, 3));
-    while (folder) {
-        const std::size_t slash = path.find('/');
-        if (slash == std::string_view::npos) {
-            return std::pair<Descriptor, std::string>(std::move(folder), std::string(path));
-        }
-        const std::string name(path.substr(0, slash));
-        path.remove_prefix(slash + 1);
-        if (make && ::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-            return std::nullopt;
-        }
-        folder = Descriptor(open_folder_at(folder.get(), name.c_str()));
+// The folder a thread walked to last in each tree (a run reads one and writes another), kept
+// open: paths come in the order of their names, so the next is mostly in the same folder.
+struct LastFolder {
+    const void* tree = nullptr;
+    std::string path;
+    Descriptor folder;
+};
+thread_local std::array<LastFolder, 2> last_folders;
+
+LastFolder& last_folder_of(const void* tree) {
+    if (last_folders[0].tree != tree) std::swap(last_folders[0], last_folders[1]);
+    return last_folders[0];
+}
+
+// Where path lies: its folder, opened from top one folder at a time (each made first if make
+// says so), held in last_folder; and the last name in path. Nothing with errno set.
+std::optional<std::pair<int, std::string>> walk_to(const void* tree, int top, std::string_view path,
+                                                   bool make) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view folder_path =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    LastFolder& last = last_folder_of(tree);
+    if (last.tree == tree && last.folder && last.path == folder_path) {
+        return std::pair<int, std::string>(last.folder.get(), std::move(name));
     }
-    return std::nullopt;
+    last.tree = nullptr;
+    Descriptor folder(::fcntl(top, F_DUPFD_CLOEXEC, 3));
+    for (std::string_view rest = folder_path; folder && !rest.empty();) {
+        const std::size_t end = rest.find('/');
+        const std::string part(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        int next = open_folder_at(folder.get(), part.c_str());
+        if (next < 0 && errno == ENOENT && make) {
+            if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                return std::nullopt;
+            }
+            next = open_folder_at(folder.get(), part.c_str());
+        }
+        folder = Descriptor(next);
+    }
+    if (!folder) return std::nullopt;
+    last = {tree, std::string(folder_path), std::move(folder)};
+    return std::pair<int, std::string>(last.folder.get(), std::move(name));
 }
 
 using Sources = std::vector<std::pair<std::string, Stamp>>;
@@ -153,11 +180,11 @@ bool Tree::holds(const Tree& other) const {
 }
 
 Existing Tree::look(const std::string& path) const {
-    std::optional<std::pair<Descriptor, std::string>> place =
-        walk_to(held_->top.get(), path, false);
+    const std::optional<std::pair<int, std::string>> place =
+        walk_to(held_.get(), held_->top.get(), path, false);
     if (!place) return {errno == ENOENT ? Kind::missing : Kind::other, {}};
     struct stat info {};
-    if (::fstatat(place->first.get(), place->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(place->first, place->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return {errno == ENOENT ? Kind::missing : Kind::other, {}};
     }
     if (S_ISDIR(info.st_mode)) return {Kind::folder, {}};
@@ -166,36 +193,45 @@ Existing Tree::look(const std::string& path) const {
 }
 
 std::optional<LoadedSource> Tree::load(const std::string& path) const {
-    std::optional<std::pair<Descriptor, std::string>> place =
-        walk_to(held_->top.get(), path, false);
+    const std::optional<std::pair<int, std::string>> place =
+        walk_to(held_.get(), held_->top.get(), path, false);
     if (!place) return std::nullopt;
-    return load_source_at(place->first.get(), place->second.c_str());
+    return load_source_at(place->first, place->second.c_str());
 }
 
 OutputFailure Tree::write(const std::string& path, const FileIdentity& source,
-                          const std::function<bool(int fd)>& produce) const {
-    std::optional<std::pair<Descriptor, std::string>> place = walk_to(held_->top.get(), path, true);
+                          const std::function<bool(int fd)>& produce, Stamp& made) const {
+    const std::optional<std::pair<int, std::string>> place =
+        walk_to(held_.get(), held_->top.get(), path, true);
     if (!place) return OutputFailure::open;
     OutputFile file(ClosedStandardDescriptors{}, OutputFile::Signals::held_by_caller);
-    if (const OutputFailure failure = file.open_in(place->first.get(), place->second, source);
+    if (const OutputFailure failure = file.open_in(place->first, place->second, source);
         failure != OutputFailure::none) {
         return failure;
     }
     if (!produce(file.fd())) return OutputFailure::write;
-    return file.commit();
+    if (const OutputFailure failure = file.commit(); failure != OutputFailure::none) {
+        return failure;
+    }
+    struct stat info {};
+    made = ::fstatat(place->first, place->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+               ? stamp_of(info)
+               : Stamp{};
+    return OutputFailure::none;
 }
 
 bool Tree::remove(const std::string& path) const {
-    std::optional<std::pair<Descriptor, std::string>> place =
-        walk_to(held_->top.get(), path, false);
+    const std::optional<std::pair<int, std::string>> place =
+        walk_to(held_.get(), held_->top.get(), path, false);
     if (!place) return errno == ENOENT;
-    return ::unlinkat(place->first.get(), place->second.c_str(), 0) == 0 || errno == ENOENT;
+    return ::unlinkat(place->first, place->second.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 void Tree::remove_folder_if_empty(const std::string& path) const {
-    std::optional<std::pair<Descriptor, std::string>> place =
-        walk_to(held_->top.get(), path, false);
-    if (place) ::unlinkat(place->first.get(), place->second.c_str(), AT_REMOVEDIR);
+    const std::optional<std::pair<int, std::string>> place =
+        walk_to(held_.get(), held_->top.get(), path, false);
+    if (place) ::unlinkat(place->first, place->second.c_str(), AT_REMOVEDIR);
+    last_folders = {};  // one of them may be the folder removed
 }
 
 bool write_bytes(int fd, std::string_view bytes) {

@@ -44,10 +44,10 @@ public:
     std::optional<LoadedSource> load(const std::string& path) const;
 
     // Writes the file at path, making the folders it lies in: produce writes its bytes to the
-    // descriptor it is given and says whether that succeeded; then the file takes its place.
-    // source is what the file is made from, which it never replaces.
+    // descriptor it is given and says whether that succeeded; then the file takes its place,
+    // and made its stamp. source is what the file is made from, which it never replaces.
     OutputFailure write(const std::string& path, const FileIdentity& source,
-                        const std::function<bool(int fd)>& produce) const;
+                        const std::function<bool(int fd)>& produce, Stamp& made) const;
 
     // Removes the file at path; true if it is gone.
     bool remove(const std::string& path) const;

@@ -365,11 +365,14 @@ Plan plan_run(const Facts& facts) {
         return found == facts.existing.end() ? Existing{} : found->second;
     };
     // Why a path the site needs cannot be written, if it cannot.
-    const auto refused = [&](const std::string& path) -> std::optional<std::string> {
+    // The recipe's site is taken over for the copies and pages it made, never an index page,
+    // which it did not make.
+    const auto refused = [&](const std::string& path,
+                             bool recipe_made = true) -> std::optional<std::string> {
         const Existing now = existing(path);
         if (now.kind == Kind::folder) return quoted(path) + " is a folder";
         if (now.kind == Kind::other) return quoted(path) + " is not a plain file";
-        if (now.kind == Kind::file && !ours.contains(path) && !facts.adopt) {
+        if (now.kind == Kind::file && !ours.contains(path) && !(facts.adopt && recipe_made)) {
             return quoted(path) + " was not made by kv2html-site; remove it to have it made";
         }
         return std::nullopt;
@@ -460,7 +463,7 @@ Plan plan_run(const Facts& facts) {
         if (const std::optional<std::string> owner = claims.conflict(path, false)) {
             step.step = Step::leave_out;
             step.reason = "its index " + quoted(path) + " is one name with " + *owner;
-        } else if (const std::optional<std::string> reason = refused(path)) {
+        } else if (const std::optional<std::string> reason = refused(path, false)) {
             step.step = Step::leave_out;
             step.reason = *reason;
         } else {

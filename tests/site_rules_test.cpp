@@ -300,13 +300,15 @@ TEST(SitePlan, NeverWritesOverAFileItDidNotMake) {
     EXPECT_EQ(steps(plan_run(site.facts)),
               "a/b/x.kv:make a/y.kv:out('a/y.kv' is not a plain file) "
               "top.kv:out('top.kv.html' is a folder) []:make [a]:make [a/b]:make");
-    // A site the make recipe made is taken over, its settings file removed.
+    // A site the make recipe made is taken over, its settings file removed: its copies and
+    // pages, but no index page, which the recipe never made.
     site = tree();
     site.file("a/y.kv.html").file("a/y.kv").file("index.html");
     site.facts.adopt = true;
     EXPECT_EQ(steps(plan_run(site.facts)),
-              "a/b/x.kv:make a/y.kv:make top.kv:make []:make [a]:make [a/b]:make "
-              "rm-recipe-settings");
+              "a/b/x.kv:make a/y.kv:make top.kv:make "
+              "[]:out('index.html' was not made by kv2html-site; remove it to have it made) "
+              "[a]:make [a/b]:make rm-recipe-settings");
 }
 
 TEST(SitePlan, NamesThatCollideAreLeftOutAndSaid) {

@@ -230,6 +230,14 @@ def check_later_runs(scratch):
     write_tree(tree, {"a.kv": b"int\ta;\n"})
     site("--tabs=2", tree, out)
     check(b"int  <" in files_of(out)[b"a.kv.html"], "two spaces a tab")
+    # Changed just after its page was made, to the same size and time: read, and made again.
+    write_tree(tree, {"q.kv": b"int q;\n"})
+    site(tree, out)
+    stamp = os.stat(os.path.join(tree, "q.kv")).st_mtime_ns
+    write_tree(tree, {"q.kv": b"int r;\n"})
+    os.utime(os.path.join(tree, "q.kv"), ns=(stamp, stamp))
+    site(tree, out)
+    check(files_of(out)[b"q.kv"] == b"int r;\n", "a change within a tick of the clock is made")
     # A dry run says what it would do and does nothing.
     write_tree(tree, {"a.kv": b"int\tb;\n"})
     before = state_of(out)

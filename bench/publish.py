@@ -2,7 +2,7 @@
 """Times kv2html-site publishing a tree of C headers against cp -r of the tree.
 
 Usage:
-  python3 bench/site.py [--build DIR] [--runs N] [--dir DIR] [--files N] [--mib M]
+  python3 bench/publish.py [--build DIR] [--runs N] [--dir DIR] [--files N] [--mib M]
                         [--make] [--wine] [--cpus N] [--no-pin] [--no-crlf]
 
 The tree is about 4,000 headers from /usr/include (--root), each renamed from
@@ -132,7 +132,7 @@ def ensure_tree(directory, root, files, mib, log):
                 return tree, len(picked), total
     except (OSError, ValueError):
         pass
-    log(f"site.py: making the tree of {len(picked)} headers in {tree} ...")
+    log(f"publish.py: making the tree of {len(picked)} headers in {tree} ...")
     if os.path.exists(stamp):
         os.unlink(stamp)
     shutil.rmtree(tree, ignore_errors=True)
@@ -521,15 +521,15 @@ def main():
     needed = ([site_bin] + ([kv2html] if args.make else [])) if args.native else []
     for path in needed:
         if not os.access(path, os.X_OK):
-            print(f"site.py: no executable at {path} (build first, or name it)", file=sys.stderr)
+            print(f"publish.py: no executable at {path} (build first, or name it)", file=sys.stderr)
             return 1
     if args.wine and not os.path.isfile(exe):
-        print(f"site.py: no {exe} (cmake --preset windows && cmake --build --preset windows "
+        print(f"publish.py: no {exe} (cmake --preset windows && cmake --build --preset windows "
               "--target kv2html-site)", file=sys.stderr)
         return 1
     directory = os.path.abspath(args.dir)
     if os.path.commonpath([REPO, os.path.realpath(directory)]) == REPO:
-        print("site.py: the tree belongs in a scratch folder, not in the repository",
+        print("publish.py: the tree belongs in a scratch folder, not in the repository",
               file=sys.stderr)
         return 1
     os.makedirs(directory, exist_ok=True)
@@ -590,7 +590,7 @@ def main():
         print(f"{marks.count('ok  ')} of {sum(m != '--  ' for m in marks)} targets met; "
               f"load {os.getloadavg()[0]:.2f} at end")
     except Failure as e:
-        print(f"site.py: {e}", file=sys.stderr)
+        print(f"publish.py: {e}", file=sys.stderr)
         return 1
     return 0
 

@@ -474,6 +474,7 @@ OutputFailure OutputFile::start_page(const struct stat* replaced) {
         }
         return OutputFailure::open;
     }
+    if (replaced != nullptr) carried_ = *replaced;
     if (replaced != nullptr && !carry_metadata(*replaced)) {
         // The new file could not be the old one to its users: the page goes into the old.
         if (!remove_temporary_file()) return OutputFailure::open;
@@ -494,6 +495,23 @@ bool OutputFile::carry_metadata(const struct stat& replaced) {
            platform::copy_extended_attributes(existing_.get(), page_.get()) &&
            platform::copy_file_flags(existing_.get(), page_.get()) &&
            ::fchmod(page_.get(), replaced.st_mode & 07777) == 0;
+}
+
+// Carries over to the page what changed in the old file since its metadata was carried (a
+// chmod, an ACL entry taken back), if anything did; false where the page can no longer be
+// the same file to its users, such as a file given another name meanwhile.
+bool OutputFile::carry_changes() {
+    struct stat now {};
+    if (::fstat(existing_.get(), &now) != 0) return false;
+    if (now.st_ctim.tv_sec == carried_.st_ctim.tv_sec &&
+        now.st_ctim.tv_nsec == carried_.st_ctim.tv_nsec && now.st_mode == carried_.st_mode &&
+        now.st_uid == carried_.st_uid && now.st_gid == carried_.st_gid &&
+        now.st_nlink == carried_.st_nlink) {
+        return true;
+    }
+    if (now.st_nlink > 1 && !existing_is_source_) return false;
+    carried_ = now;
+    return carry_metadata(now);
 }
 
 // The page is to go into the existing file, as a plain write would put it there: it is held
@@ -550,6 +568,13 @@ OutputFailure OutputFile::commit() {
     // it takes the name.
     if (existing_is_source_ && ::fsync(page_.get()) != 0) return OutputFailure::write;
     if (signals_ == Signals::held_to_exit) hold_signals_until_exit();
+    // The old file's metadata as it is now, signals held and just before the page takes the
+    // name: nothing changed during the run is undone. Where the page cannot take it, the page
+    // goes into the file, which has it.
+    if (existing_ && !carry_changes()) {
+        if (!remove_temporary_file()) return OutputFailure::write;
+        return write_into_existing();
+    }
     return replace();
 }
 

@@ -125,6 +125,7 @@ private:
     OutputFailure start_page(const struct stat* replaced);
     OutputFailure hold_page_for_existing();
     bool carry_metadata(const struct stat& replaced);
+    bool carry_changes();
     void make_temporary_file(mode_t mode);
     OutputFailure replace();
     OutputFailure write_into_existing();
@@ -133,10 +134,11 @@ private:
     ClosedStandardDescriptors closed_;
     Signals signals_;
     WriteMode mode_ = WriteMode::through_descriptor;
-    int fd_ = -1;          // where the page goes: page_, existing_ or a caller's descriptor
-    Descriptor folder_;    // the folder that holds the output's name
-    std::string name_;     // the output's name in folder_
-    Descriptor existing_;  // the output as it was, open for writing, if it exists
+    int fd_ = -1;             // where the page goes: page_, existing_ or a caller's descriptor
+    Descriptor folder_;       // the folder that holds the output's name
+    std::string name_;        // the output's name in folder_
+    Descriptor existing_;     // the output as it was, open for writing, if it exists
+    struct stat carried_ {};  // existing_ as it was when the page took its metadata
     bool existing_is_source_ = false;
     Descriptor page_;        // the file the page is written to, unless through a descriptor
     std::string temporary_;  // page_'s name in folder_ while it has one

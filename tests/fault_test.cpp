@@ -1627,6 +1627,59 @@ TEST(InjectedFailures, ANewNameTakenMeanwhileIsReplaced) {
     ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
+// What is done to the old output while the page is made (held back here for a second
+// once it has taken the old file's metadata) is kept: the page takes the metadata as it is
+// when it takes the name, or, where a second name was given to the file, goes into it.
+TEST(InjectedFailures, ChangesToTheOldOutputDuringTheRunAreKept) {
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    const bool attributes = access_control_unavailable(dir).empty();
+    dir.write("a.kv", small_source);
+    const std::string metadata =
+        "stat -c '%u %g %a' old.html; getfacl -cp old.html 2>/dev/null; "
+        "getfattr -d -m - --absolute-names old.html 2>/dev/null";
+    const struct {
+        std::string change;
+        bool replaced;    // whether the page replaces the file rather than going into it
+        bool attributes;  // whether the case needs ACLs and user attributes
+        bool root;        // whether it needs root
+    } cases[] = {
+        {"chmod 600 old.html", true, false, false},
+        {"setfacl -b old.html", true, true, false},
+        {"setfattr -x user.note old.html", true, true, false},
+        {"chown 65534:65534 old.html", true, false, true},
+        {"ln old.html other.html", false, false, false},
+    };
+    for (const auto& c : cases) {
+        if ((c.attributes && !attributes) || (c.root && ::geteuid() != 0)) continue;
+        ASSERT_EQ(run_shell("rm -f old.html other.html trace && echo old > old.html && "
+                            "chmod 640 old.html" +
+                                std::string(attributes ? " && setfacl -m u:nobody:rw old.html && "
+                                                         "setfattr -n user.note -v kept old.html"
+                                                       : ""),
+                            dir.path())
+                      .status,
+                  0);
+        const RunResult result = run_shell(
+            "ASAN_OPTIONS=detect_leaks=0 strace -f -o trace -e trace=fchmod,dup "
+            "-e inject=dup:delay_enter=1000000 $KV2HTML a.kv old.html & "
+            "i=0; until grep -q fchmod trace 2>/dev/null || [ $i -ge 3000 ]; do i=$((i + 1)); "
+            "sleep 0.001; done; stat -c %i old.html > inode; " +
+                c.change + " && { " + metadata + "; } > wanted; wait $!",
+            dir.path());
+        ASSERT_EQ(result.status, 0) << c.change << ": " << result.err;
+        ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << c.change;
+        ASSERT_EQ(run_shell(metadata, dir.path()).out, dir.read("wanted")) << c.change;
+        ASSERT_EQ(run_shell("stat -c %i old.html", dir.path()).out == dir.read("inode"),
+                  !c.replaced)
+            << c.change;
+        if (!c.replaced) {
+            ASSERT_EQ(dir.read("other.html"), small_page("a.kv"));
+        }
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.change;
+    }
+}
+
 // Where names cannot be removed from the folder (append-only), the page takes no temporary
 // name there: it is copied from its unnamed file into the old output, as a plain open and
 // write would put it, and a new output takes its name at once.

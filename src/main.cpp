@@ -12,8 +12,6 @@
 #include "page_writer.h"
 #include "source_file.h"
 #ifdef _WIN32
-#include <vector>
-
 #include "console_windows.h"
 #include "path_windows.h"
 #include "text_windows.h"
@@ -146,12 +144,7 @@ int run(int argc, char** argv) {
 // Windows hands the arguments over in UTF-16: each is taken as UTF-8, so that a name's bytes
 // on the page are those it has on Linux.
 int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> arguments;
-    std::vector<char*> pointers;
-    for (int i = 0; i < argc; ++i) arguments.push_back(kv2html::windows::to_utf8(argv[i]));
-    for (std::string& argument : arguments) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    return kv2html::run(argc, pointers.data());
+    return kv2html::windows::run_with_utf8_arguments(argc, argv, kv2html::run);
 }
 #else
 int main(int argc, char** argv) { return kv2html::run(argc, argv); }

@@ -269,12 +269,7 @@ int run(int argc, char** argv) {
 #ifdef _WIN32
 // Windows hands the arguments over in UTF-16: each is taken as UTF-8.
 int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> arguments;
-    std::vector<char*> pointers;
-    for (int i = 0; i < argc; ++i) arguments.push_back(kv2html::windows::to_utf8(argv[i]));
-    for (std::string& argument : arguments) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    return kv2html::site::run(argc, pointers.data());
+    return kv2html::windows::run_with_utf8_arguments(argc, argv, kv2html::site::run);
 }
 #else
 int main(int argc, char** argv) { return kv2html::site::run(argc, argv); }

@@ -1,5 +1,7 @@
 #include "text_windows.h"
 
+#include <vector>
+
 namespace kv2html::windows {
 
 std::string to_utf8(std::wstring_view text) {
@@ -65,6 +67,15 @@ std::wstring to_utf16(std::string_view text) {
         i += length;
     }
     return units;
+}
+
+int run_with_utf8_arguments(int argc, wchar_t** argv, int (*run)(int, char**)) {
+    std::vector<std::string> arguments;
+    std::vector<char*> pointers;
+    for (int i = 0; i < argc; ++i) arguments.push_back(to_utf8(argv[i]));
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return run(argc, pointers.data());
 }
 
 }  // namespace kv2html::windows

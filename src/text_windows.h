@@ -16,4 +16,7 @@ std::string to_utf8(std::wstring_view text);
 // which names no file a user could have typed.
 std::wstring to_utf16(std::string_view text);
 
+// run(argc, argv) with each argument, as Windows hands it over in UTF-16, taken as UTF-8.
+int run_with_utf8_arguments(int argc, wchar_t** argv, int (*run)(int, char**));
+
 }  // namespace kv2html::windows

@@ -1,300 +1,639 @@
-// The page's side of kv2html in the browser: takes the sources a user chooses or drops, has
-// the worker convert them, and lists the pages, each to show or download, and the site as one
-// zip. Each source is known by its path below what was chosen (its bare name for a file
-// chosen alone), and each page is made as the make recipe makes it in a site: named by the
-// source's bare name, or ./name for a name starting with "-", so that its title is that name
-// and its "plain text" link leads to the copy beside it.
+// The page's side of kv2html in the browser: takes the sources a user chooses or drops, reads
+// them and has a worker convert the bytes, and lists the pages, each to show or download, and
+// the site as one zip. Each source is known by its path below what was chosen (its bare name
+// for a file chosen alone), and each page is made as the make recipe makes it in a site: named
+// by the source's bare name, or ./name for a name starting with "-", so that its title is that
+// name and its "plain text" link leads to the copy beside it.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
 const elements = {
-  files: $('files'),
-  folder: $('folder'),
-  drop: $('drop'),
-  tabs: $('tabs'),
-  crlf: $('crlf'),
-  clear: $('clear'),
-  zip: $('zip'),
-  status: $('status'),
-  progress: $('progress'),
-  errors: $('errors'),
-  pages: $('pages'),
-  preview: $('preview'),
+    files: $('files'),
+    folder: $('folder'),
+    drop: $('drop'),
+    chosen: $('chosen'),
+    tabs: $('tabs'),
+    crlf: $('crlf'),
+    packing: $('packing'),
+    clear: $('clear'),
+    zip: $('zip'),
+    status: $('status'),
+    progress: $('progress'),
+    problemsBox: $('problems-box'),
+    problems: $('problems'),
+    pages: $('pages'),
+    preview: $('preview'),
 };
 
-const sources = new Map();  // path -> File, in the order chosen
-let results = [];           // for each source converted: {path, page (a Blob), url} or {path, error}
-let worker = null;
-let workerBusy = false;     // whether the worker is still answering a request
-let workerUrl = null;
+// ---- Names --------------------------------------------------------------------------------
 
 function baseName(path) {
-  return path.slice(path.lastIndexOf('/') + 1);
+    return path.slice(path.lastIndexOf('/') + 1);
 }
 
 function pageTitle(path) {
-  const name = baseName(path);
-  return name.startsWith('-') ? `./${name}` : name;
+    const name = baseName(path);
+    return name.startsWith('-') ? `./${name}` : name;
 }
+
+// The path of a file chosen with a folder. Chromium gives a "\" in a name as "/" in the
+// relative path (so "..\x.kv" would come as "../x.kv"); the name itself is right.
+function folderPath(file) {
+    const relative = file.webkitRelativePath;
+    if (!relative) return file.name;
+    const spelt = `/${file.name.split('\\').join('/')}`;
+    return relative.endsWith(spelt)
+        ? `${relative.slice(0, relative.length - spelt.length)}/${file.name}`
+        : relative;
+}
+
+// Why the zip cannot hold a file at path, or null: no entry may leave the folder it is
+// unpacked in, nor be read differently by another system.
+function unusableName(path) {
+    const parts = path.split('/');
+    if (parts.some((part) => part === '' || part === '.' || part === '..')) {
+        return 'its path has an empty, "." or ".." part';
+    }
+    if (path.includes('\\')) return 'it holds "\\", which Windows takes for a folder separator';
+    return null;
+}
+
+// Names sorted as the bytes of their UTF-8 would be.
+const byCodePoint = (a, b) => {
+    const x = [...a];
+    const y = [...b];
+    for (let k = 0; k < x.length && k < y.length; k++) {
+        if (x[k] !== y[k]) return x[k].codePointAt(0) - y[k].codePointAt(0);
+    }
+    return x.length - y.length;
+};
+
+// The zip's files, source by source in order of path: the copy at the source's path and the
+// page beside it. A source whose name cannot be held, or whose copy or page would take a name
+// already taken (a file or a folder), is left out with the reason; names that differ only in
+// case are told, since where case is ignored one would take the other's place on unpacking.
+function zipPlan() {
+    const entries = [];
+    const leftOut = [];
+    const warnings = [];
+    const taken = new Map();    // name -> what it is, for a file of the zip
+    const folders = new Map();  // folder -> the path of the first source within it
+    const folded = new Map();   // name in lower case -> name
+    for (const path of [...sources.keys()].sort(byCodePoint)) {
+        const reason = unusableName(path);
+        if (reason) {
+            leftOut.push({path, reason});
+            continue;
+        }
+        const names = [[path, `the copy of '${path}'`], [`${path}.html`, `the page of '${path}'`]];
+        const parents = path.split('/').slice(0, -1).map((part, k, all) => all.slice(0, k + 1).join('/'));
+        let clash = null;
+        for (const [name] of names) {
+            if (taken.has(name)) clash = `'${name}' is already ${taken.get(name)}`;
+            else if (folders.has(name)) clash = `'${name}' is already a folder, of '${folders.get(name)}'`;
+            if (clash) break;
+        }
+        for (const parent of parents) {
+            if (!clash && taken.has(parent)) clash = `its folder '${parent}' is already ${taken.get(parent)}`;
+        }
+        if (clash) {
+            leftOut.push({path, reason: clash});
+            continue;
+        }
+        for (const parent of parents) if (!folders.has(parent)) folders.set(parent, path);
+        for (const [name, what] of names) {
+            taken.set(name, what);
+            const lower = name.toLowerCase();
+            if (folded.has(lower)) {
+                warnings.push(`'${folded.get(lower)}' and '${name}' differ only in case: unpacked ` +
+                              'where case is ignored (Windows, macOS), one takes the other\'s place.');
+            } else {
+                folded.set(lower, name);
+            }
+        }
+        entries.push(path);
+    }
+    return {entries, leftOut, warnings};
+}
+
+// ---- What was chosen, and what was made ---------------------------------------------------
+
+const sources = new Map();  // path -> {path, file, title}, in the order chosen
+const notes = [];           // what the page has to say about what was chosen, until Clear
+const results = new Map();  // path -> {page, url, copy, item} or {error}, for resultOptions
+let resultOptions = '';
+let shown = null;           // the result shown in the frame
 
 // The tab width as the command line's option gives it: none keeps tabs, "-" removes them (any
 // width below 0 does).
 function tabsize() {
-  const value = elements.tabs.value;
-  return value === '' ? 0 : value === '-' ? -1 : Number(value);
+    const value = elements.tabs.value;
+    return value === '' ? 0 : value === '-' ? -1 : Number(value);
 }
 
 function say(text) {
-  elements.status.textContent = text;
+    elements.status.textContent = text;
 }
 
 function amount(bytes) {
-  return bytes < 1e6 ? `${(bytes / 1e3).toFixed(1)} kB` : `${(bytes / 1e6).toFixed(1)} MB`;
+    if (bytes < 1e6) return `${(bytes / 1e3).toFixed(1)} kB`;
+    return bytes < 1e9 ? `${(bytes / 1e6).toFixed(1)} MB` : `${(bytes / 1e9).toFixed(2)} GB`;
 }
 
-// The worker, free for a new request: the one there is if it is idle, else a new one in place
-// of one that is still at work on a request whose answer is no longer wanted. The WebAssembly
-// module is compiled once for each worker, and the code the engine optimises as it runs is kept
-// for the next conversion.
-function idleWorker() {
-  if (worker && !workerBusy) return worker;
-  if (worker) worker.terminate();
-  if (!workerUrl) {
-    const code = $('worker-source').textContent;
-    workerUrl = URL.createObjectURL(new Blob([code], {type: 'text/javascript'}));
-  }
-  const started = new Worker(workerUrl);
-  started.onerror = (event) => {
-    event.preventDefault();
-    say(`The converter stopped: ${event.message}`);
-    elements.progress.hidden = true;
-    started.terminate();
-    if (worker === started) worker = null;
-  };
-  worker = started;
-  workerBusy = false;
-  return started;
+const plural = (count, one, more) => `${count} ${count === 1 ? one : more}`;
+
+function addSource(path, file) {
+    if (sources.has(path)) {
+        notes.push(`'${path}' was chosen again: the file chosen last takes the place of the other.`);
+        sources.delete(path);
+        forgetResult(path);
+    }
+    sources.set(path, {path, file, title: pageTitle(path)});
+}
+
+function forgetResult(path) {
+    const result = results.get(path);
+    if (!result) return;
+    if (result.url) URL.revokeObjectURL(result.url);
+    if (result.previewUrl) URL.revokeObjectURL(result.previewUrl);
+    if (result.item) result.item.remove();
+    if (shown === result) hidePreview();
+    results.delete(path);
 }
 
 function forgetResults() {
-  for (const result of results) if (result.url) URL.revokeObjectURL(result.url);
-  results = [];
-  elements.pages.replaceChildren();
-  elements.errors.replaceChildren();
-  elements.preview.removeAttribute('src');
-  elements.preview.hidden = true;
-  elements.zip.disabled = true;
+    for (const path of [...results.keys()]) forgetResult(path);
+}
+
+function hidePreview() {
+    shown = null;
+    elements.preview.removeAttribute('src');
+    elements.preview.hidden = true;
+}
+
+// The problems list: notes, sources that failed, and what the zip leaves out. It is shown,
+// and announced, only once there is something in it.
+function showProblems() {
+    const plan = zipPlan();
+    const lines = [...notes];
+    for (const source of sources.values()) {
+        const result = results.get(source.path);
+        if (result && result.error) lines.push(result.error);
+    }
+    for (const {path, reason} of plan.leftOut) lines.push(`Left out of the zip: '${path}', since ${reason}.`);
+    lines.push(...plan.warnings);
+    if (lines.length > 0 && !elements.problems.hasAttribute('role')) {
+        elements.problems.setAttribute('role', 'alert');
+    }
+    elements.problems.replaceChildren(...lines.map((line) => {
+        const item = document.createElement('li');
+        item.textContent = line;
+        return item;
+    }));
+    elements.problemsBox.hidden = lines.length === 0;
+    const made = [...results.values()].filter((result) => result.page).length;
+    elements.zip.disabled = zipping || made === 0;
+    const size = [...sources.values()].reduce((sum, source) => sum + source.file.size, 0);
+    elements.chosen.textContent = sources.size === 0 ? 'No sources chosen.'
+        : `${plural(sources.size, 'source', 'sources')} chosen, ${amount(size)}.`;
 }
 
 // The largest page shown without being asked for.
 const largestShown = 2 << 20;
 
+// The preview is the page with a <base> in front that sends its "plain text" link to a new
+// window, which the frame's sandbox does not open: the link leads nowhere inside the frame
+// (the source beside the page is not there) rather than blanking it. It is read as UTF-8;
+// the page itself, as downloaded, is the program's bytes.
 function show(result) {
-  elements.preview.src = result.url;
-  elements.preview.title = `Page of ${result.path}`;
-  elements.preview.hidden = false;
+    if (!result.previewUrl) {
+        result.previewUrl = URL.createObjectURL(
+            new Blob(['<base target="_blank">', result.page], {type: 'text/html;charset=utf-8'}));
+    }
+    shown = result;
+    elements.preview.src = result.previewUrl;
+    elements.preview.title = `Page of ${result.path}`;
+    elements.preview.hidden = false;
 }
 
 function listPage(result) {
-  const item = document.createElement('li');
-  const name = document.createElement('span');
-  name.textContent = `${result.path}.html`;
-  const view = document.createElement('button');
-  view.type = 'button';
-  view.textContent = 'Show';
-  view.setAttribute('aria-label', `Show the page of ${result.path}`);
-  view.onclick = () => show(result);
-  const download = document.createElement('a');
-  download.href = result.url;
-  download.download = `${baseName(result.path)}.html`;
-  download.textContent = 'Download';
-  download.setAttribute('aria-label', `Download the page of ${result.path}`);
-  item.append(name, ' ', view, ' ', download);
-  elements.pages.append(item);
+    const item = document.createElement('li');
+    const name = document.createElement('span');
+    name.textContent = `${result.path}.html`;
+    const view = document.createElement('button');
+    view.type = 'button';
+    view.textContent = 'Show';
+    view.setAttribute('aria-label', `Show the page of ${result.path}`);
+    view.onclick = () => show(result);
+    const download = document.createElement('a');
+    download.href = result.url;
+    download.download = `${baseName(result.path)}.html`;
+    download.textContent = 'Download';
+    download.setAttribute('aria-label', `Download the page of ${result.path}`);
+    item.append(name, ' ', view, ' ', download, ` (${amount(result.page.size)})`);
+    elements.pages.append(item);
+    result.item = item;
 }
 
-function listError(message) {
-  const item = document.createElement('li');
-  item.textContent = message;
-  elements.errors.append(item);
+// ---- The converter ------------------------------------------------------------------------
+
+// The WebAssembly, compiled once when the page opens, for every worker the page starts.
+const compiled = (() => {
+    const text = atob($('wasm').textContent.trim());
+    const bytes = new Uint8Array(text.length);
+    for (let k = 0; k < text.length; k++) bytes[k] = text.charCodeAt(k);
+    return WebAssembly.compile(bytes);
+})();
+const workerUrl = URL.createObjectURL(
+    new Blob([$('worker-source').textContent], {type: 'text/javascript'}));
+
+// A worker and its requests (see worker.js). A worker whose module failed, or that is ended,
+// answers nothing more: its requests fail with an error marked broken.
+class WorkerLink {
+    constructor(withModule) {
+        this.worker = new Worker(workerUrl);
+        this.calls = new Map();
+        this.next = 1;
+        this.dead = null;
+        this.memory = 0;
+        this.worker.onmessage = ({data}) => {
+            const call = this.calls.get(data.id);
+            if (!call) return;
+            if (data.type === 'piece') {
+                call.onPiece(data.kind, new Uint8Array(data.bytes, 0, data.length));
+            } else if (data.type === 'progress') {
+                call.onProgress(data.done);
+            } else {
+                this.calls.delete(data.id);
+                if (data.error === undefined) {
+                    call.resolve(data.result);
+                } else {
+                    const error = new Error(data.error);
+                    error.broken = data.broken;
+                    call.reject(error);
+                    if (data.broken) this.end(error);
+                }
+            }
+        };
+        this.worker.onerror = (event) => {
+            event.preventDefault();
+            this.end(new Error(event.message || 'the worker stopped'));
+        };
+        this.ready = withModule ? compiled.then((module) => this.call('init', {module})) : Promise.resolve();
+        this.ready.catch(() => {});
+    }
+
+    call(type, fields = {}, transfer = [], handlers = {}) {
+        if (this.dead) return Promise.reject(this.dead);
+        const id = this.next++;
+        return new Promise((resolve, reject) => {
+            this.calls.set(id, {resolve, reject, onPiece: () => {}, onProgress: () => {}, ...handlers});
+            this.worker.postMessage({...fields, id, type}, transfer);
+        });
+    }
+
+    // A request that is not answered; a failure comes with the next that is.
+    send(type, fields = {}, transfer = []) {
+        if (!this.dead) this.worker.postMessage({...fields, id: 0, type}, transfer);
+    }
+
+    end(error = new Error('ended')) {
+        if (this.dead) return;
+        this.dead = error;
+        error.broken = true;
+        this.worker.terminate();
+        for (const call of this.calls.values()) call.reject(error);
+        this.calls.clear();
+    }
 }
 
-// Converts every source again, as the options now stand.
-function convertAll() {
-  forgetResults();
-  if (sources.size === 0) {
-    say('No sources chosen.');
-    return;
-  }
-  const list = [...sources].map(([path, file]) => ({path, file, title: pageTitle(path)}));
-  const total = list.reduce((sum, source) => sum + source.file.size, 0);
-  let before = 0;  // bytes of the sources already converted
-  let seconds = 0;
-  let converted = 0;
-  // The bar moves as sources are done; while one is converted, the status counts its page.
-  elements.progress.max = Math.max(total, 1);
-  elements.progress.value = 0;
-  elements.progress.hidden = false;
-  say(`Converting ${list.length} ${list.length === 1 ? 'source' : 'sources'}…`);
-  const conversion = idleWorker();
-  workerBusy = true;
-  conversion.onmessage = ({data}) => {
-    if (data.type === 'progress') {
-      say(`Converting ${list[data.index].path} (${data.index + 1} of ${list.length}): ` +
-          `${amount(data.written)} of its page written…`);
-    } else if (data.type === 'page') {
-      const {path} = list[data.index];
-      before += list[data.index].file.size;
-      elements.progress.value = before;
-      if (data.error) {
-        results.push({path, error: data.error});
-        listError(data.error);
+// The worker that converts, started when the page opens so that the first conversion waits for
+// nothing; replaced by a fresh one after a failure, and after a run that left it holding much
+// memory (a WebAssembly module's memory only grows), so that the memory goes back.
+let converter = new WorkerLink(true);
+let converterBusy = false;
+const heldMemory = 64 << 20;
+
+function freshConverter() {
+    converter.end();
+    converter = new WorkerLink(true);
+    converterBusy = false;
+}
+
+// The memory a module may have is 2 GB: the source, its NUL and padding, and the converter's
+// own few megabytes must fit (with CR LF copies, the copy as well).
+const largestSource = 2 ** 31 - (64 << 20);
+const sliceSize = 8 << 20;
+
+function readFailure(path, error) {
+    return `Unable to read '${path}': ${error.message} The browser reads a file only as it ` +
+        'was when it was chosen: if it was changed, moved or removed since, choose it again.';
+}
+
+function memoryFailure(path, size, crlf) {
+    return `Unable to convert '${path}' (${amount(size)}): the browser gave the converter too ` +
+        `little memory; it may use at most ${amount(2 ** 31)}` +
+        (crlf ? ', which must hold the source and its CR LF copy.' : '.');
+}
+
+// Reads a source and has the worker convert it; returns its result, or null if the run was
+// overtaken. progress(done) is told the bytes read and converted, up to twice the size.
+async function convertSource(worker, source, options, current, progress) {
+    const {path, file, title} = source;
+    if (file.size > largestSource) {
+        return {error: `Unable to convert '${path}': it is ${amount(file.size)}, and a source here ` +
+                       `may be at most ${amount(largestSource)} (the memory the browser gives the ` +
+                       'converter). The kv2html program converts it.'};
+    }
+    await worker.ready;
+    if (!await worker.call('source', {size: file.size})) {
+        return {error: memoryFailure(path, file.size, false)};
+    }
+    for (let at = 0; at < file.size; at += sliceSize) {
+        let bytes;
+        try {
+            bytes = await file.slice(at, at + sliceSize).arrayBuffer();
+        } catch (error) {
+            worker.send('drop');
+            return {error: readFailure(path, error)};
+        }
+        if (!current()) return null;
+        worker.send('append', {bytes}, [bytes]);
+        progress(at + bytes.byteLength);
+    }
+    const pageParts = [];
+    const copyParts = [];
+    const answer = await worker.call('convert', {title, ...options}, [], {
+        onPiece: (kind, bytes) => (kind === 'copy' ? copyParts : pageParts).push(new Blob([bytes])),
+        onProgress: (done) => progress(file.size + Math.min(done, file.size)),
+    });
+    worker.memory = answer.memory || worker.memory;
+    if (answer.failed === 'memory') return {error: memoryFailure(path, file.size, true)};
+    if (answer.failed) return {error: `Unable to convert '${path}': the page could not be written.`};
+    const page = new Blob(pageParts, {type: 'text/html'});
+    return {path, page, url: URL.createObjectURL(page), seconds: answer.seconds,
+            copy: options.crlf ? new Blob(copyParts) : null};
+}
+
+// ---- Converting ---------------------------------------------------------------------------
+
+let run = 0;  // counts the runs; a run goes on only while it is the latest
+
+// Converts each source that has no page for the options as they now stand.
+async function update() {
+    const options = {tabsize: tabsize(), crlf: elements.crlf.checked};
+    const key = JSON.stringify(options);
+    if (key !== resultOptions) {
+        forgetResults();
+        resultOptions = key;
+    }
+    const mine = ++run;
+    const current = () => mine === run;
+    // A worker still at a request whose answer is no longer wanted is replaced, and so is one
+    // whose module failed.
+    if (converterBusy || converter.dead) freshConverter();
+    const list = [...sources.values()].filter((source) => !results.has(source.path));
+    showProblems();
+    if (list.length === 0) {
+        elements.progress.hidden = true;
+        say(sources.size === 0 ? 'No sources chosen.' : 'Nothing more to convert.');
         return;
-      }
-      const {page} = data;
-      const result = {path, page, url: URL.createObjectURL(page)};
-      results.push(result);
-      listPage(result);
-      converted += list[data.index].file.size;
-      seconds += data.seconds;
-      // A page of megabytes takes the browser seconds to lay out: such a one is shown
-      // only when asked for.
-      if (results.length === 1 && page.size <= largestShown) show(result);
-    } else if (data.type === 'finished') {
-      workerBusy = false;
-      elements.progress.hidden = true;
-      const pages = results.filter((result) => result.page).length;
-      const failed = results.length - pages;
-      // A speed is told only where the clock's steps are small beside the time.
-      const speed = converted >= 1e6 && seconds > 0 ? `, ${amount(converted / seconds)}/s` : '';
-      say(`Made ${pages} ${pages === 1 ? 'page' : 'pages'} from ${amount(converted)} ` +
-          `in ${seconds.toFixed(3)} s${speed}` +
-          (failed ? `; ${failed} ${failed === 1 ? 'source' : 'sources'} failed.` : '.'));
-      elements.zip.disabled = pages === 0;
-    } else if (data.type === 'failed') {
-      workerBusy = false;
-      elements.progress.hidden = true;
-      say(`The conversion stopped: ${data.error}`);
     }
-  };
-  conversion.postMessage({type: 'convert', sources: list, tabsize: tabsize(),
-                          crlf: elements.crlf.checked});
+    const total = list.reduce((sum, source) => sum + source.file.size, 0);
+    elements.progress.max = Math.max(2 * total, 1);
+    elements.progress.value = 0;
+    elements.progress.hidden = false;
+    const started = performance.now();
+    let before = 0;  // bytes of the sources done, counted twice (read, converted)
+    let seconds = 0;
+    let converted = 0;
+    let made = 0;
+    let failed = 0;
+    converterBusy = true;
+    for (const [index, source] of list.entries()) {
+        const {path, file} = source;
+        say(`Converting ${path} (${index + 1} of ${list.length})…`);
+        let result;
+        try {
+            result = await convertSource(converter, source, options, current, (done) => {
+                if (current()) elements.progress.value = before + done;
+            });
+        } catch (error) {
+            if (!current()) return;
+            result = {error: `Unable to convert '${path}': ${error.message}`};
+            // The module failed, or its worker stopped: its memory is not to be trusted, and a
+            // fresh one takes the next source.
+            if (error.broken) {
+                result.error = `Unable to convert '${path}': the converter stopped (${error.message}).`;
+                freshConverter();
+                converterBusy = true;
+            }
+        }
+        if (!current()) return;
+        if (!result) continue;
+        before += 2 * file.size;
+        elements.progress.value = before;
+        result.path = path;
+        results.set(path, result);
+        if (result.error) {
+            failed++;
+            showProblems();
+            continue;
+        }
+        made++;
+        converted += file.size;
+        seconds += result.seconds;
+        listPage(result);
+        // A page of megabytes takes the browser seconds to lay out: such a one is shown only
+        // when asked for.
+        if (!shown && result.page.size <= largestShown) show(result);
+        if (index === 0 || index === list.length - 1) showProblems();
+    }
+    converterBusy = false;
+    if (converter.memory > heldMemory) freshConverter();
+    elements.progress.hidden = true;
+    showProblems();
+    const total2 = (performance.now() - started) / 1000;
+    // A speed is told only where the clock's steps are small beside the time.
+    const speed = converted >= 1e6 && seconds > 0 ? `, ${amount(converted / seconds)}/s` : '';
+    const all = [...results.values()].filter((result) => result.page).length;
+    say(`Made ${plural(made, 'page', 'pages')} from ${amount(converted)} in ${total2.toFixed(3)} s ` +
+        `(reading included; the conversion itself ${seconds.toFixed(3)} s${speed})` +
+        (failed ? `; ${plural(failed, 'source', 'sources')} failed.` : '.') +
+        (all > made ? ` ${all} pages in all.` : ''));
 }
 
-function downloadZip() {
-  const made = results.filter((result) => result.page);
-  const list = made.map(({path, page}) => ({path, file: sources.get(path), page}));
-  elements.zip.disabled = true;
-  say('Packing the site…');
-  const packing = idleWorker();
-  workerBusy = true;
-  packing.onmessage = ({data}) => {
-    workerBusy = false;
-    elements.zip.disabled = false;
-    if (data.type !== 'zip') {
-      say(`The zip could not be made: ${data.error}`);
-      return;
-    }
-    const url = URL.createObjectURL(new Blob([data.zip], {type: 'application/zip'}));
+// ---- The zip ------------------------------------------------------------------------------
+
+let zipping = false;
+// The zip library writes no ZIP64 records: a zip and every file in it stay below 4 GB.
+const largestZip = 2 ** 32 - (64 << 20);
+
+function download(blob, name) {
+    const url = URL.createObjectURL(blob);
     const link = document.createElement('a');
     link.href = url;
-    link.download = 'kv2html-site.zip';
+    link.download = name;
     document.body.append(link);
     link.click();
     link.remove();
     setTimeout(() => URL.revokeObjectURL(url), 60000);
-    say(`Packed ${made.length} ${made.length === 1 ? 'page' : 'pages'} and their sources ` +
-        `into kv2html-site.zip (${amount(data.zip.length)}).`);
-  };
-  // Blobs go to the worker as they are; it reads them as it packs.
-  packing.postMessage({type: 'zip', crlf: elements.crlf.checked,
-                       sources: list.map(({path, file, page}) => ({path, file, page}))});
 }
+
+async function downloadZip() {
+    const plan = zipPlan();
+    const files = [];
+    for (const path of plan.entries) {
+        const result = results.get(path);
+        if (!result || !result.page) continue;
+        files.push({name: path, blob: result.copy || sources.get(path).file, of: path});
+        files.push({name: `${path}.html`, blob: result.page, of: path});
+    }
+    const total = files.reduce((sum, file) => sum + file.blob.size, 0);
+    if (total > largestZip) {
+        say(`The site is ${amount(total)}, and a zip made here holds at most ${amount(largestZip)}: ` +
+            'download the pages one by one, or make the site with the kv2html-site program.');
+        return;
+    }
+    const level = Number(elements.packing.value);
+    zipping = true;
+    elements.zip.disabled = true;
+    elements.progress.max = Math.max(total, 1);
+    elements.progress.value = 0;
+    elements.progress.hidden = false;
+    say(`Packing the site: ${plural(files.length / 2, 'page', 'pages')} and their sources…`);
+    const started = performance.now();
+    const zipper = new WorkerLink(false);
+    const parts = [];
+    const handlers = {onPiece: (kind, bytes) => parts.push(new Blob([bytes]))};
+    let done = 0;
+    try {
+        await zipper.call('zipBegin', {level}, [], handlers);
+        for (const {name, blob, of} of files) {
+            await zipper.call('zipEntry', {name}, [], handlers);
+            const read = (at) => blob.slice(at, at + sliceSize).arrayBuffer().catch((error) => {
+                throw new Error(readFailure(of, error));
+            });
+            let next = read(0);
+            for (let at = 0; ; at += sliceSize) {
+                const bytes = await next;
+                const final = at + sliceSize >= blob.size;
+                if (!final) next = read(at + sliceSize);
+                await zipper.call('zipData', {bytes, final}, [bytes], handlers);
+                done += bytes.byteLength;
+                elements.progress.value = done;
+                if (final) break;
+            }
+        }
+        await zipper.call('zipEnd', {}, [], handlers);
+        const zip = new Blob(parts, {type: 'application/zip'});
+        download(zip, 'kv2html-site.zip');
+        const seconds = (performance.now() - started) / 1000;
+        say(`Packed ${plural(files.length / 2, 'page', 'pages')} and their sources into ` +
+            `kv2html-site.zip (${amount(zip.size)}) in ${seconds.toFixed(1)} s` +
+            (plan.leftOut.length ? `; ${plural(plan.leftOut.length, 'source', 'sources')} left out ` +
+             '(see Problems).' : '.'));
+    } catch (error) {
+        say(`The zip could not be made: ${error.message}`);
+    } finally {
+        zipper.end();
+        zipping = false;
+        elements.progress.hidden = true;
+        showProblems();
+    }
+}
+
+// ---- Choosing -----------------------------------------------------------------------------
 
 // A folder is searched for Korvane sources, as the make recipe searches a tree; a file
 // chosen alone is converted whatever its name.
 function addFiles(files, fromFolder) {
-  for (const file of files) {
-    const path = file.webkitRelativePath || file.name;
-    if (fromFolder && !path.endsWith('.kv')) continue;
-    sources.delete(path);
-    sources.set(path, file);
-  }
+    for (const file of files) {
+        const path = fromFolder ? folderPath(file) : file.name;
+        if (fromFolder && !path.endsWith('.kv')) continue;
+        addSource(path, file);
+    }
 }
 
 // The entries of a dropped folder, read to the end (each call gives only some).
 function readFolder(folder) {
-  const reader = folder.createReader();
-  const entries = [];
-  return new Promise((resolve, reject) => {
-    const more = () => reader.readEntries((some) => {
-      if (some.length === 0) {
-        resolve(entries);
-      } else {
-        entries.push(...some);
+    const reader = folder.createReader();
+    const entries = [];
+    return new Promise((resolve, reject) => {
+        const more = () => reader.readEntries((some) => {
+            if (some.length === 0) {
+                resolve(entries);
+            } else {
+                entries.push(...some);
+                more();
+            }
+        }, reject);
         more();
-      }
-    }, reject);
-    more();
-  });
+    });
 }
 
 async function addEntry(entry, inFolder) {
-  if (entry.isDirectory) {
-    for (const child of await readFolder(entry)) await addEntry(child, true);
-  } else if (!inFolder || entry.name.endsWith('.kv')) {
-    const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
-    const path = entry.fullPath.replace(/^\//, '');
-    sources.delete(path);
-    sources.set(path, file);
-  }
+    const path = entry.fullPath.replace(/^\/+/, '');
+    try {
+        if (entry.isDirectory) {
+            for (const child of await readFolder(entry)) await addEntry(child, true);
+        } else if (!inFolder || entry.name.endsWith('.kv')) {
+            addSource(path, await new Promise((resolve, reject) => entry.file(resolve, reject)));
+        }
+    } catch (error) {
+        notes.push(`Unable to read '${path}', which was dropped: ${error.message || error.name}`);
+    }
 }
 
 async function dropped(event) {
-  event.preventDefault();
-  elements.drop.classList.remove('over');
-  const entries = [...event.dataTransfer.items]
-      .map((item) => item.webkitGetAsEntry && item.webkitGetAsEntry())
-      .filter(Boolean);
-  try {
+    event.preventDefault();
+    elements.drop.classList.remove('over');
+    const entries = [...event.dataTransfer.items]
+        .map((item) => item.webkitGetAsEntry && item.webkitGetAsEntry())
+        .filter(Boolean);
     if (entries.length > 0) {
-      for (const entry of entries) await addEntry(entry, false);
+        for (const entry of entries) await addEntry(entry, false);
     } else {
-      addFiles(event.dataTransfer.files, false);
+        addFiles(event.dataTransfer.files, false);
     }
-  } catch (error) {
-    listError(`Unable to read what was dropped: ${error.message}`);
-  }
-  convertAll();
+    update();
 }
 
 elements.files.onchange = () => {
-  addFiles(elements.files.files, false);
-  elements.files.value = '';
-  convertAll();
+    addFiles(elements.files.files, false);
+    elements.files.value = '';
+    update();
 };
 elements.folder.onchange = () => {
-  addFiles(elements.folder.files, true);
-  elements.folder.value = '';
-  convertAll();
+    addFiles(elements.folder.files, true);
+    elements.folder.value = '';
+    update();
 };
-elements.tabs.onchange = convertAll;
-elements.crlf.onchange = convertAll;
+elements.tabs.onchange = update;
+elements.crlf.onchange = update;
 elements.clear.onclick = () => {
-  sources.clear();
-  if (worker && workerBusy) {
-    worker.terminate();
-    worker = null;
-  }
-  forgetResults();
-  elements.progress.hidden = true;
-  say('No sources chosen.');
+    run++;
+    sources.clear();
+    notes.length = 0;
+    forgetResults();
+    elements.pages.replaceChildren();
+    // The worker goes, with its memory, if it is at work or holds much.
+    if (converterBusy || converter.memory > heldMemory) freshConverter();
+    elements.progress.hidden = true;
+    showProblems();
+    say('No sources chosen.');
 };
 elements.zip.onclick = downloadZip;
 // Anything dropped anywhere on the page is taken, the drop zone only showing where to.
 document.body.addEventListener('dragover', (event) => {
-  event.preventDefault();
-  elements.drop.classList.add('over');
+    event.preventDefault();
+    elements.drop.classList.add('over');
 });
 document.body.addEventListener('dragleave', () => elements.drop.classList.remove('over'));
 document.body.addEventListener('drop', dropped);
+
+converter.ready.then(() => {
+    if (sources.size === 0 && run === 0) say('No sources chosen.');
+}, (error) => {
+    say(`This browser cannot run the converter: ${error.message}`);
+});

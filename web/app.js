@@ -585,16 +585,19 @@ async function addEntry(entry, inFolder) {
     }
 }
 
+// What was dropped is taken while the event lasts (its items are gone after); a file dropped
+// alone is taken as the File it gives, which WebKit's entry for it may not find again.
 async function dropped(event) {
     event.preventDefault();
     elements.drop.classList.remove('over');
-    const entries = [...event.dataTransfer.items]
-        .map((item) => item.webkitGetAsEntry && item.webkitGetAsEntry())
-        .filter(Boolean);
-    if (entries.length > 0) {
-        for (const entry of entries) await addEntry(entry, false);
-    } else {
-        addFiles(event.dataTransfer.files, false);
+    const items = [...event.dataTransfer.items].filter((item) => item.kind === 'file').map((item) => ({
+        entry: item.webkitGetAsEntry ? item.webkitGetAsEntry() : null,
+        file: item.getAsFile(),
+    }));
+    for (const {entry, file} of items) {
+        if (entry && entry.isDirectory) await addEntry(entry, false);
+        else if (file) addSource(file.name, file);
+        else if (entry) await addEntry(entry, false);
     }
     update();
 }

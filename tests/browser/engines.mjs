@@ -6,7 +6,9 @@
 //   webkit    WebKitGTK's MiniBrowser through WebKitWebDriver (plain WebDriver over HTTP), on
 //             an Xvfb display of its own, with every proxy set to a closed port.
 // launch(engine, top) gives {name, folders, open(url), evaluate(fn, arg), setFiles(selector,
-// paths), requests(), pids(), close()}, or a string saying why the engine cannot run here.
+// paths), requests(), errors(), pids(), close()}, or a string saying why the engine cannot run
+// here. errors() gives the errors the page logged (not in WebKitGTK, whose driver does not
+// tell them); pids() the browser's processes (in Chromium).
 // evaluate runs fn(arg) in the page (fn may return a promise) and gives its result as JSON;
 // setFiles chooses the files (or, where folders is true, the folder) at paths with an input.
 import {spawn} from 'node:child_process';
@@ -64,6 +66,11 @@ async function chromium(top) {
     const requests = [];
     context.on('request', (request) => requests.push(request.url()));
     const page = await context.newPage();
+    const errors = [];
+    page.on('console', (message) => {
+        if (message.type() === 'error') errors.push(message.text());
+    });
+    page.on('pageerror', (error) => errors.push(error.message));
     return {
         name: 'Chromium',
         folders: true,
@@ -72,6 +79,7 @@ async function chromium(top) {
         evaluate: (fn, arg) => page.evaluate(fn, arg),
         setFiles: (selector, paths) => page.setInputFiles(selector, paths),
         requests: () => requests,
+        errors: () => errors,
         pids: () => descendants(process.pid).filter((pid) => {
             try {
                 return /chrom/.test(readFileSync(`/proc/${pid}/comm`, 'latin1'));
@@ -101,6 +109,11 @@ async function firefox(top) {
     const page = await browser.newPage();
     const requests = [];
     page.on('request', (request) => requests.push(request.url()));
+    const errors = [];
+    page.on('console', (message) => {
+        if (message.type() === 'error') errors.push(message.text());
+    });
+    page.on('pageerror', (error) => errors.push(error.message));
     return {
         name: 'Firefox',
         folders: false,
@@ -108,6 +121,7 @@ async function firefox(top) {
         evaluate: (fn, arg) => page.evaluate(fn, arg),
         setFiles: async (selector, paths) => (await page.$(selector)).uploadFile(...paths),
         requests: () => requests,
+        errors: () => errors,
         pids: () => [],
         close: () => browser.close(),
     };
@@ -210,6 +224,7 @@ async function webkit() {
                           {text: paths.join('\n')});
         },
         requests: () => requests,
+        errors: () => [],
         pids: () => [],
         close: async () => {
             await gather();

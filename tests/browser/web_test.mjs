@@ -8,8 +8,8 @@
 //   sources   the fixtures, the example and a sample of the portability corpus, chosen as files,
 //             with tab options in turn (in Chromium all: none, 1 to 9, removed): the site's zip
 //             holds each source and its page, equal to the program's page made as the make
-//             recipe makes it (from the source's folder, named by its bare name); one page
-//             downloaded alone is that page too;
+//             recipe makes it (from the source's folder, named by its bare name), stored or (the
+//             last) compressed; one page downloaded alone is that page too;
 //   names     files of awkward names chosen together with CR LF copies: spaces, %, #, beyond
 //             ASCII, a leading -, .kv alone, __proto__, a "\" in a name, and prog.kv with an old
 //             prog.kv.html: each page and copy in the zip equals the program's page of the CR LF
@@ -28,7 +28,8 @@
 //   dropped   a file dropped on the page (a folder dropped is not: a test cannot make one);
 //   memory    (Chromium) a large source converted and cleared: the browser's memory comes back
 //             near where it was;
-//   offline   no request left the page but for its own file and blob: URLs.
+//   offline   no request left the page but for its own file and blob: URLs, and (but in
+//             WebKitGTK, whose driver does not tell) the page logged no error.
 import {execFileSync} from 'node:child_process';
 import {closeSync, copyFileSync, existsSync, ftruncateSync, mkdirSync, mkdtempSync, openSync,
   readFileSync, readdirSync, rmSync, statSync, unlinkSync, writeFileSync} from 'node:fs';
@@ -183,7 +184,8 @@ async function choose(input, paths, tabs, crlf = false) {
 }
 
 // Clicks the zip button and takes the zip, unpacked into folder; returns the names it holds.
-async function downloadSite(folder) {
+// With methods, returns instead how its files are packed (unzip's names for it: stor, defN...).
+async function downloadSite(folder, methods = false) {
     const before = await browser.evaluate(() => window.kv2htmlTest.downloads.length);
     await browser.evaluate(() => document.getElementById('zip').click());
     const download = await waitFor('the zip', (count) => {
@@ -199,10 +201,12 @@ async function downloadSite(folder) {
     writeFileSync(zip, Buffer.from(data, 'base64'));
     // The names first: unzip would strip a climbing path rather than show it.
     const names = execFileSync('unzip', ['-Z1', zip], {encoding: 'utf8'}).split('\n').filter(Boolean);
+    const packed = new Set(execFileSync('unzip', ['-Zs', zip], {encoding: 'utf8'}).split('\n')
+        .filter((line) => /^-/.test(line)).map((line) => line.split(/\s+/)[5]));
     mkdirSync(folder);
     execFileSync('unzip', ['-q', zip, '-d', folder]);
     unlinkSync(zip);
-    return names;
+    return methods ? [...packed] : names;
 }
 
 // The page of the source at path in the list, downloaded alone: {name, bytes}.
@@ -236,7 +240,15 @@ try {
         const label = `sources with tabs ${option.value === '' ? 'kept' : option.value}`;
         const status = await choose('#files', names.map((name) => join(sample, name)), option.value);
         const site = join(work, `site-${k}`);
-        await downloadSite(site);
+        // The last zip compressed, the others stored.
+        const compressed = k === options.length - 1;
+        if (compressed) await browser.evaluate(() => {
+            document.getElementById('packing').value = '1';
+        });
+        const methods = await downloadSite(site, true);
+        check(`${label}: the zip's files ${compressed ? 'compressed' : 'stored'}`,
+              methods.length === 1 && (compressed ? /^def/.test(methods[0]) : methods[0] === 'stor'),
+              JSON.stringify(methods));
         const expected = names.flatMap((name) => [name, `${name}.html`]).sort();
         const got = filesBelow(site);
         check(`${label}: the zip's files`, JSON.stringify(got) === JSON.stringify(expected),
@@ -439,8 +451,12 @@ try {
           Buffer.from(shownBlob.data, 'base64').includes(nativePage(join(utf8, 'café.kv'), [])),
           JSON.stringify(shownBlob && shownBlob.type));
     if (browser.page) {
-        const frame = browser.page.frames().find((candidate) => candidate.url() === preview);
-        const seen = frame && await frame.textContent('pre');
+        let frame;
+        for (let tries = 0; !frame && tries < 200; tries++) {
+            frame = browser.page.frames().find((candidate) => candidate.url() === preview);
+            if (!frame) await sleep(50);
+        }
+        const seen = await frame.textContent('pre');
         await frame.click('a');
         await sleep(500);
         const after = browser.page.frames().find((candidate) => candidate !== browser.page.mainFrame());
@@ -465,6 +481,9 @@ try {
     const elsewhere = browser.requests().filter((url) => !url.startsWith('blob:') && !url.startsWith('data:') &&
                                                           url !== pageUrl && url !== 'about:blank');
     check('offline: no request but the page\'s own', elsewhere.length === 0, elsewhere.join(', '));
+    // The one error the page may log: the frame's sandbox refusing the link it was clicked for.
+    const logged = browser.errors().filter((message) => !/sandboxed/.test(message));
+    check('the page logs no error', logged.length === 0, logged.join(' | '));
 } catch (error) {
     failed++;
     console.log(`FAIL ${browser.name}: ${error.stack || error}`);

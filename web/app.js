@@ -120,7 +120,9 @@ function zipPlan() {
 
 const sources = new Map();  // path -> {path, file, title}, in the order chosen
 const notes = [];           // what the page has to say about what was chosen, until Clear
-const results = new Map();  // path -> {page, url, copy, item} or {error}, for resultOptions
+// path -> {path, page, copy, seconds, item} or {path, error}, for resultOptions; page and copy
+// are Pieces.
+const results = new Map();
 let resultOptions = '';
 let shown = null;           // the result shown in the frame
 
@@ -154,7 +156,6 @@ function addSource(path, file) {
 function forgetResult(path) {
     const result = results.get(path);
     if (!result) return;
-    if (result.url) URL.revokeObjectURL(result.url);
     if (result.previewUrl) URL.revokeObjectURL(result.previewUrl);
     if (result.item) result.item.remove();
     if (shown === result) hidePreview();
@@ -208,7 +209,7 @@ const largestShown = 2 << 20;
 function show(result) {
     if (!result.previewUrl) {
         result.previewUrl = URL.createObjectURL(
-            new Blob(['<base target="_blank">', result.page], {type: 'text/html;charset=utf-8'}));
+            new Blob(['<base target="_blank">', ...result.page.arrays], {type: 'text/html;charset=utf-8'}));
     }
     shown = result;
     elements.preview.src = result.previewUrl;
@@ -225,14 +226,31 @@ function listPage(result) {
     view.textContent = 'Show';
     view.setAttribute('aria-label', `Show the page of ${result.path}`);
     view.onclick = () => show(result);
-    const download = document.createElement('a');
-    download.href = result.url;
-    download.download = `${baseName(result.path)}.html`;
-    download.textContent = 'Download';
-    download.setAttribute('aria-label', `Download the page of ${result.path}`);
-    item.append(name, ' ', view, ' ', download, ` (${amount(result.page.size)})`);
+    const save = document.createElement('button');
+    save.type = 'button';
+    save.textContent = 'Download';
+    save.className = 'download';
+    save.setAttribute('aria-label', `Download the page of ${result.path}`);
+    save.onclick = () => download(new Blob(result.page.arrays, {type: 'text/html'}),
+                                  `${baseName(result.path)}.html`);
+    item.append(name, ' ', view, ' ', save, ` (${amount(result.page.size)})`);
     elements.pages.append(item);
     result.item = item;
+}
+
+// A page or a copy as it came from the worker: arrays of up to 8 MB. A browser makes a Blob
+// only by copying its bytes, which for a page of hundreds of megabytes takes longer than the
+// conversion: one is made only when a page is shown or downloaded.
+class Pieces {
+    constructor() {
+        this.arrays = [];
+        this.size = 0;
+    }
+
+    add(bytes) {
+        this.arrays.push(bytes);
+        this.size += bytes.length;
+    }
 }
 
 // ---- The converter ------------------------------------------------------------------------
@@ -313,6 +331,7 @@ class WorkerLink {
 let converter = new WorkerLink(true);
 let converterBusy = false;
 const heldMemory = 64 << 20;
+const startingMemory = 16 << 20;  // the module's memory when it starts
 
 function freshConverter() {
     converter.end();
@@ -361,18 +380,16 @@ async function convertSource(worker, source, options, current, progress) {
         worker.send('append', {bytes}, [bytes]);
         progress(at + bytes.byteLength);
     }
-    const pageParts = [];
-    const copyParts = [];
+    const page = new Pieces();
+    const copy = new Pieces();
     const answer = await worker.call('convert', {title, ...options}, [], {
-        onPiece: (kind, bytes) => (kind === 'copy' ? copyParts : pageParts).push(new Blob([bytes])),
+        onPiece: (kind, bytes) => (kind === 'copy' ? copy : page).add(bytes),
         onProgress: (done) => progress(file.size + Math.min(done, file.size)),
     });
     worker.memory = answer.memory || worker.memory;
     if (answer.failed === 'memory') return {error: memoryFailure(path, file.size, true)};
     if (answer.failed) return {error: `Unable to convert '${path}': the page could not be written.`};
-    const page = new Blob(pageParts, {type: 'text/html'});
-    return {path, page, url: URL.createObjectURL(page), seconds: answer.seconds,
-            copy: options.crlf ? new Blob(copyParts) : null};
+    return {path, page, seconds: answer.seconds, copy: options.crlf ? copy : null};
 }
 
 // ---- Converting ---------------------------------------------------------------------------
@@ -466,8 +483,10 @@ async function update() {
 // ---- The zip ------------------------------------------------------------------------------
 
 let zipping = false;
-// The zip library writes no ZIP64 records: a zip and every file in it stay below 4 GB.
+// No ZIP64 records are written: a zip and every file in it stay below 4 GB, with at most
+// 65,535 files.
 const largestZip = 2 ** 32 - (64 << 20);
+const mostZipFiles = 0xffff;
 
 function download(blob, name) {
     const url = URL.createObjectURL(blob);
@@ -480,63 +499,165 @@ function download(blob, name) {
     setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
+// The bytes of a file of the zip, in arrays of up to 8 MB: Pieces as they are, a File read.
+async function* arraysOf(data, of) {
+    if (data instanceof Pieces) {
+        yield* data.arrays;
+        return;
+    }
+    for (let at = 0; at < data.size; at += sliceSize) {
+        let bytes;
+        try {
+            bytes = new Uint8Array(await data.slice(at, at + sliceSize).arrayBuffer());
+        } catch (error) {
+            throw new Error(readFailure(of, error));
+        }
+        yield bytes;
+    }
+}
+
+const crcTable = (() => {
+    const table = new Int32Array(256);
+    for (let n = 0; n < 256; n++) {
+        let c = n;
+        for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+        table[n] = c;
+    }
+    return table;
+})();
+
+function crc32(crc, bytes) {
+    let c = ~crc;
+    for (let k = 0; k < bytes.length; k++) c = crcTable[(c ^ bytes[k]) & 0xff] ^ (c >>> 8);
+    return ~c >>> 0;
+}
+
+// A record of the zip format: fields of 2 or 4 bytes, little-endian, then bytes.
+function record(fields, tail = new Uint8Array(0)) {
+    const size = fields.reduce((sum, [width]) => sum + width, 0);
+    const bytes = new Uint8Array(size + tail.length);
+    const view = new DataView(bytes.buffer);
+    let at = 0;
+    for (const [width, value] of fields) {
+        if (width === 2) view.setUint16(at, value, true);
+        else view.setUint32(at, value, true);
+        at += width;
+    }
+    bytes.set(tail, at);
+    return bytes;
+}
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// A zip of stored files, made here: each file's bytes go into it as they are (no copy), after
+// a header with their CRC. Each file is marked as made on Unix, readable by all, with its name
+// in UTF-8: unzip then takes the name as the UTF-8 it is.
+async function storedZip(files, progress) {
+    const parts = [];
+    const central = [];
+    let offset = 0;
+    const now = new Date();
+    const time = (now.getHours() << 11) | (now.getMinutes() << 5) | (now.getSeconds() >> 1);
+    const date = ((now.getFullYear() - 1980) << 9) | ((now.getMonth() + 1) << 5) | now.getDate();
+    const encoder = new TextEncoder();
+    for (const {name, data, of} of files) {
+        const arrays = [];
+        let crc = 0;
+        let size = 0;
+        for await (const bytes of arraysOf(data, of)) {
+            crc = crc32(crc, bytes);
+            size += bytes.length;
+            arrays.push(bytes);
+            progress(bytes.length);
+            await nextTask();
+        }
+        const nameBytes = encoder.encode(name);
+        const common = [[2, 20], [2, 0x800], [2, 0], [2, time], [2, date], [4, crc], [4, size],
+                        [4, size], [2, nameBytes.length], [2, 0]];
+        const header = record([[4, 0x04034b50], ...common], nameBytes);
+        central.push(record([[4, 0x02014b50], [2, (3 << 8) | 20], ...common, [2, 0], [2, 0], [2, 0],
+                             [4, (0o100644 << 16) >>> 0], [4, offset]], nameBytes));
+        parts.push(header, ...arrays);
+        offset += header.length + size;
+    }
+    const centralSize = central.reduce((sum, bytes) => sum + bytes.length, 0);
+    parts.push(...central, record([[4, 0x06054b50], [2, 0], [2, 0], [2, files.length],
+                                   [2, files.length], [4, centralSize], [4, offset], [2, 0]]));
+    return parts;
+}
+
+// A zip of deflated files, made by the zip library in a worker of its own.
+async function deflatedZip(files, progress) {
+    const zipper = new WorkerLink(false);
+    const parts = [];
+    const handlers = {onPiece: (kind, bytes) => parts.push(bytes)};
+    try {
+        await zipper.call('zipBegin', {level: 1}, [], handlers);
+        for (const {name, data, of} of files) {
+            await zipper.call('zipEntry', {name}, [], handlers);
+            // A File's bytes are read for this alone and go over; a page's are copied.
+            const own = !(data instanceof Pieces);
+            let last = null;
+            for await (const bytes of arraysOf(data, of)) {
+                if (last) {
+                    await zipper.call('zipData', {bytes: last, final: false}, own ? [last.buffer] : [], handlers);
+                    progress(last.length);
+                }
+                last = bytes;
+            }
+            last = last || new Uint8Array(0);
+            await zipper.call('zipData', {bytes: last, final: true}, own ? [last.buffer] : [], handlers);
+            progress(last.length);
+        }
+        await zipper.call('zipEnd', {}, [], handlers);
+        return parts;
+    } finally {
+        zipper.end();
+    }
+}
+
 async function downloadZip() {
     const plan = zipPlan();
     const files = [];
     for (const path of plan.entries) {
         const result = results.get(path);
         if (!result || !result.page) continue;
-        files.push({name: path, blob: result.copy || sources.get(path).file, of: path});
-        files.push({name: `${path}.html`, blob: result.page, of: path});
+        files.push({name: path, data: result.copy || sources.get(path).file, of: path});
+        files.push({name: `${path}.html`, data: result.page, of: path});
     }
-    const total = files.reduce((sum, file) => sum + file.blob.size, 0);
-    if (total > largestZip) {
-        say(`The site is ${amount(total)}, and a zip made here holds at most ${amount(largestZip)}: ` +
-            'download the pages one by one, or make the site with the kv2html-site program.');
+    const total = files.reduce((sum, file) => sum + file.data.size, 0);
+    if (total > largestZip || files.length > mostZipFiles) {
+        say(`The site is ${amount(total)} in ${files.length} files, and a zip made here holds at ` +
+            `most ${amount(largestZip)} in ${mostZipFiles} files: download the pages one by one, ` +
+            'or make the site with the kv2html-site program.');
         return;
     }
-    const level = Number(elements.packing.value);
+    const compressed = elements.packing.value === '1';
     zipping = true;
     elements.zip.disabled = true;
     elements.progress.max = Math.max(total, 1);
     elements.progress.value = 0;
     elements.progress.hidden = false;
-    say(`Packing the site: ${plural(files.length / 2, 'page', 'pages')} and their sources…`);
+    const pages = plural(files.length / 2, 'page', 'pages');
+    say(`Packing the site: ${pages} and their sources…`);
     const started = performance.now();
-    const zipper = new WorkerLink(false);
-    const parts = [];
-    const handlers = {onPiece: (kind, bytes) => parts.push(new Blob([bytes]))};
     let done = 0;
+    const progress = (bytes) => {
+        done += bytes;
+        elements.progress.value = done;
+    };
     try {
-        await zipper.call('zipBegin', {level}, [], handlers);
-        for (const {name, blob, of} of files) {
-            await zipper.call('zipEntry', {name}, [], handlers);
-            const read = (at) => blob.slice(at, at + sliceSize).arrayBuffer().catch((error) => {
-                throw new Error(readFailure(of, error));
-            });
-            let next = read(0);
-            for (let at = 0; ; at += sliceSize) {
-                const bytes = await next;
-                const final = at + sliceSize >= blob.size;
-                if (!final) next = read(at + sliceSize);
-                await zipper.call('zipData', {bytes, final}, [bytes], handlers);
-                done += bytes.byteLength;
-                elements.progress.value = done;
-                if (final) break;
-            }
-        }
-        await zipper.call('zipEnd', {}, [], handlers);
+        const parts = compressed ? await deflatedZip(files, progress) : await storedZip(files, progress);
         const zip = new Blob(parts, {type: 'application/zip'});
         download(zip, 'kv2html-site.zip');
         const seconds = (performance.now() - started) / 1000;
-        say(`Packed ${plural(files.length / 2, 'page', 'pages')} and their sources into ` +
-            `kv2html-site.zip (${amount(zip.size)}) in ${seconds.toFixed(1)} s` +
+        say(`Packed ${pages} and their sources into kv2html-site.zip (${amount(zip.size)}) in ` +
+            `${seconds.toFixed(1)} s` +
             (plan.leftOut.length ? `; ${plural(plan.leftOut.length, 'source', 'sources')} left out ` +
              '(see Problems).' : '.'));
     } catch (error) {
         say(`The zip could not be made: ${error.message}`);
     } finally {
-        zipper.end();
         zipping = false;
         elements.progress.hidden = true;
         showProblems();
@@ -620,8 +741,8 @@ elements.clear.onclick = () => {
     notes.length = 0;
     forgetResults();
     elements.pages.replaceChildren();
-    // The worker goes, with its memory, if it is at work or holds much.
-    if (converterBusy || converter.memory > heldMemory) freshConverter();
+    // The worker goes, with its memory, if it is at work or its memory grew.
+    if (converterBusy || converter.memory > startingMemory) freshConverter();
     elements.progress.hidden = true;
     showProblems();
     say('No sources chosen.');

@@ -15,7 +15,7 @@
 //                                  it; pieces of kind 'page'; progress as source bytes done;
 //                                  result {seconds, failed, memory}
 //   drop                           releases a source that will not be converted
-//   zipBegin {level}, zipEntry {name}, zipData {bytes, final}, zipEnd
+//   zipBegin {level}, zipEntry {name}, zipData {bytes (a Uint8Array), final}, zipEnd
 //                                  a zip made as its files come (fflate's streaming Zip), each
 //                                  file stored (level 0) or deflated; pieces of kind 'zip'
 'use strict';
@@ -49,9 +49,10 @@ class Pieces {
         }
     }
 
+    // The last piece of a page goes in an array of its own size: most pages are small.
     flush() {
         if (!this.bytes) return;
-        const {buffer} = this.bytes;
+        const {buffer} = this.length === this.bytes.length ? this.bytes : this.bytes.slice(0, this.length);
         postMessage({id: this.id, type: 'piece', kind: this.kind, bytes: buffer,
                      length: this.length}, [buffer]);
         this.bytes = null;
@@ -201,7 +202,7 @@ const requests = {
     },
     zipData: ({bytes, final}, id) => {
         zipPieces.id = id;
-        zipFile.push(new Uint8Array(bytes), final);
+        zipFile.push(bytes, final);
         if (zipError) throw zipError;
         zipPieces.flush();
         return true;

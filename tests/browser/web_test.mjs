@@ -141,6 +141,19 @@ async function blobAt(url) {
     return {type: blob.type, data: btoa(text)};
 }
 
+// The proportional set size of the processes, in MB.
+function memory(pids) {
+    let kilobytes = 0;
+    for (const pid of pids) {
+        try {
+            kilobytes += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1'))[1]);
+        } catch {
+            // gone meanwhile
+        }
+    }
+    return kilobytes / 1024;
+}
+
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 async function waitFor(what, fn, arg, timeout = 120000) {
@@ -215,7 +228,7 @@ async function downloadPage(path) {
         const item = [...document.querySelectorAll('#pages li')]
             .find((li) => li.querySelector('span').textContent === `${wanted}.html`);
         if (!item) return null;
-        item.querySelector('a').click();
+        item.querySelector('button.download').click();
         const {downloads} = window.kv2htmlTest;
         return downloads[downloads.length - 1];
     }, path);
@@ -476,6 +489,39 @@ try {
     writeFileSync(join(work, 'dropped.kv'), demo);
     check('dropped: a dropped file\'s page equals the program\'s',
           droppedPage && droppedPage.bytes.equals(nativePage(join(work, 'dropped.kv'), [])), droppedStatus);
+
+    if (browser.pids().length > 0) {
+        // memory: the browser's memory (all its processes, PSS) before a 50 MB source is
+        // chosen, at the peak while it is converted, and after Clear; what the page let go of
+        // collected first.
+        const large = join(work, 'large.kv');
+        const copies = Math.ceil(50e6 / demo.length);
+        writeFileSync(large, Buffer.concat(Array(copies).fill(demo)));
+        await open();
+        await sleep(500);
+        const before = memory(browser.pids());
+        let peak = before;
+        await browser.evaluate(() => {
+            document.getElementById('status').textContent = '';
+        });
+        await browser.setFiles('#files', [large]);
+        for (let waited = 0; !/^Made 1 page/.test(await text('status')); waited++) {
+            if (waited > 6000) throw new Error('waited too long for the large source');
+            peak = Math.max(peak, memory(browser.pids()));
+            await sleep(20);
+        }
+        peak = Math.max(peak, memory(browser.pids()));
+        await browser.evaluate(() => document.getElementById('clear').click());
+        for (let k = 0; k < 2; k++) {
+            await browser.evaluate(() => window.gc());
+            await sleep(1000);
+        }
+        const after = memory(browser.pids());
+        check('memory: after Clear, the browser holds less than a quarter of what it took',
+              after - before < (peak - before) / 4,
+              `before ${before.toFixed(0)} MB, peak ${peak.toFixed(0)} MB, after ${after.toFixed(0)} MB`);
+        unlinkSync(large);
+    }
 
     await browser.open('about:blank');
     const elsewhere = browser.requests().filter((url) => !url.startsWith('blob:') && !url.startsWith('data:') &&

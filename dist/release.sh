@@ -3,16 +3,18 @@
 #   kv2html-VERSION.tar.gz
 #       the sources: a folder kv2html-VERSION/ with the files tracked by git;
 #   kv2html-VERSION-x86_64-linux.tar.gz, kv2html-VERSION-aarch64-linux.tar.gz
-#       a folder kv2html-VERSION-ARCH-linux/ with the program (static-pie, hardened and
-#       stripped), its manual, a README.md on using it (dist/README-binary.md), the
-#       example demo.kv, LICENSE, changelog, the bash completion kv2html.bash and the
-#       make recipe tree.mk;
-#   kv2html_VERSION_amd64.deb, kv2html_VERSION_arm64.deb   (made by CPack), which hold
-#       the changelog and, in /usr/share/doc/kv2html/examples/, tree.mk;
+#       a folder kv2html-VERSION-ARCH-linux/ with the programs kv2html and kv2html-site
+#       (static-pie, hardened and stripped), their manuals kv2html.1 and kv2html-site.1,
+#       a README.md on using them (dist/README-binary.md), the example demo.kv, LICENSE,
+#       changelog, the bash completion kv2html.bash and the make recipe tree.mk;
+#   kv2html_VERSION_amd64.deb, kv2html_VERSION_arm64.deb   (made by CPack from the
+#       install rules of CMakeLists.txt), which hold both programs and their manuals, the
+#       changelog and, in /usr/share/doc/kv2html/examples/, tree.mk;
 #   kv2html-VERSION-x86_64-windows.zip
-#       a folder kv2html-VERSION-x86_64-windows/ with kv2html.exe (linked statically,
-#       stripped), the manual as kv2html.html, the Windows README as README.txt, LICENSE,
-#       changelog, the example demo.kv and the folder recipe kv2html-site.cmd;
+#       a folder kv2html-VERSION-x86_64-windows/ with kv2html.exe and kv2html-site.exe
+#       (linked statically, stripped), the Windows manual of both as kv2html.html (made by
+#       docs/make_windows_manual.sh), the Windows README as README.txt, LICENSE.txt,
+#       changelog.txt and the example demo.kv;
 #   kv2html-web.html
 #       the browser's kv2html in one file, built with emscripten, with the zip library that
 #       web/package-lock.json pins (fetched by npm ci) and its licence inside;
@@ -54,9 +56,13 @@ git -C "$top" rev-parse --git-dir >/dev/null 2>&1 ||
 
 version=$(sed -n 's/^project(kv2html VERSION \([0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
 [ -n "$version" ] || fail "no version in CMakeLists.txt"
-# The manual and the changelog name the version too; a release must not ship them stale.
+# The manuals and the changelog name the version too; a release must not ship them stale.
 grep -q "^\.TH KV2HTML 1 [0-9-]* \"kv2html $version\"" "$top/docs/kv2html.1" ||
     fail "docs/kv2html.1 does not name kv2html $version in its .TH line"
+grep -q "^\.TH KV2HTML-SITE 1 [0-9-]* \"kv2html-site $version\"" "$top/docs/kv2html-site.1" ||
+    fail "docs/kv2html-site.1 does not name kv2html-site $version in its .TH line"
+grep -q "^\.TH KV2HTML 1 [0-9-]* \"kv2html $version\"" "$top/docs/windows_manual.man" ||
+    fail "docs/windows_manual.man does not name kv2html $version in its .TH line"
 head -n 1 "$top/dist/changelog" | grep -q "^kv2html ($version) " ||
     fail "dist/changelog does not begin with version $version"
 [ "$(uname -m)" = x86_64 ] || fail "the native build must be x86_64, not $(uname -m)"
@@ -113,28 +119,41 @@ build() {
     echo "== $name"
     cmake -S "$work/src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DKV2HTML_STATIC=ON -DKV2HTML_HARDEN=ON -DKV2HTML_DEBIAN_FILES=ON "$@" >/dev/null
-    cmake --build "$build" --target kv2html kv2html_debian_files
+    cmake --build "$build" --target kv2html kv2html-site kv2html_debian_files
     cmake --install "$build" --prefix "$work/stage-$arch" --strip >/dev/null
 
-    local binary=$work/stage-$arch/bin/kv2html
-    # What readelf says is read whole: a grep that stops early would fail the pipe.
-    [[ $(readelf -h "$binary") == *"Machine:"*"$machine"* ]] || fail "$binary is not built for $arch"
-    [[ $(readelf -l "$binary") != *INTERP* && $(readelf -d "$binary") != *NEEDED* ]] ||
-        fail "$binary is not linked statically"
-    [[ $(readelf -S "$binary") != *.symtab* ]] || fail "$binary is not stripped"
-    hardened "$binary" "$build/kv2html" "$(sed -n 's/^CMAKE_OBJDUMP:FILEPATH=//p' "$build/CMakeCache.txt")"
-
     mkdir "$work/$name"
-    cp "$binary" "$work/$name/kv2html"
-    cp "$work/src/docs/kv2html.1" "$work/src/LICENSE" "$work/src/examples/demo.kv" "$work/$name/"
+    local program binary objdump
+    objdump=$(sed -n 's/^CMAKE_OBJDUMP:FILEPATH=//p' "$build/CMakeCache.txt")
+    for program in kv2html kv2html-site; do
+        binary=$work/stage-$arch/bin/$program
+        [ -f "$binary" ] || fail "cmake --install puts no bin/$program"
+        # What readelf says is read whole: a grep that stops early would fail the pipe.
+        [[ $(readelf -h "$binary") == *"Machine:"*"$machine"* ]] || fail "$binary is not built for $arch"
+        [[ $(readelf -l "$binary") != *INTERP* && $(readelf -d "$binary") != *NEEDED* ]] ||
+            fail "$binary is not linked statically"
+        [[ $(readelf -S "$binary") != *.symtab* ]] || fail "$binary is not stripped"
+        hardened "$binary" "$build/$program" "$objdump"
+        cp "$binary" "$work/$name/$program"
+        chmod 755 "$work/$name/$program"
+    done
+    cp "$work/src/docs/kv2html.1" "$work/src/docs/kv2html-site.1" "$work/$name/"
+    cp "$work/src/LICENSE" "$work/src/examples/demo.kv" "$work/$name/"
     cp "$work/src/dist/kv2html.bash" "$work/src/dist/changelog" "$work/src/docs/tree.mk" "$work/$name/"
     sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/g" "$work/src/dist/README-binary.md" >"$work/$name/README.md"
-    chmod 755 "$work/$name" "$work/$name/kv2html"
+    chmod 755 "$work/$name"
     archive "$name"
 
     (cd "$build" && cpack -G DEB -B "$work/package-$arch" >/dev/null)
     local deb=kv2html_${version}_$debian_arch.deb
     [ -f "$work/package-$arch/$deb" ] || fail "CPack made no $deb"
+    # The package follows the install rules: both programs and both manuals must be in it.
+    local contents path
+    contents=$(dpkg-deb -c "$work/package-$arch/$deb")
+    for path in usr/bin/kv2html usr/bin/kv2html-site usr/share/man/man1/kv2html.1.gz \
+        usr/share/man/man1/kv2html-site.1.gz usr/share/doc/kv2html/examples/tree.mk; do
+        [[ $contents == *" ./$path"$'\n'* || $contents == *" ./$path" ]] || fail "$deb holds no /$path"
+    done
     mv "$work/package-$arch/$deb" "$out/$deb"
     files+=("$deb")
 }
@@ -149,23 +168,26 @@ windows() {
     cmake -S "$work/src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DCMAKE_TOOLCHAIN_FILE="$work/src/cmake/toolchains/x86_64-w64-mingw32.cmake" \
         -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-insert-timestamp >/dev/null
-    cmake --build "$build" --target kv2html
+    cmake --build "$build" --target kv2html kv2html-site
     mkdir "$work/$name"
-    local binary=$work/$name/kv2html.exe
-    x86_64-w64-mingw32-strip -o "$binary" "$build/kv2html.exe"
-    local headers
-    headers=$(x86_64-w64-mingw32-objdump -p "$binary")
-    [[ $headers == *"file format pei-x86-64"* ]] || fail "$binary is not built for x86_64 Windows"
-    [[ $(grep 'DLL Name:' <<<"$headers" | grep -viE 'DLL Name: (kernel32|msvcrt|advapi32|ntdll)\.dll$' || true) == "" ]] ||
-        fail "$binary needs DLLs beyond the system's: $(grep 'DLL Name:' <<<"$headers" | tr -s ' \n' ' ')"
-    [[ $headers != *"[.symtab]"* && $(x86_64-w64-mingw32-objdump -h "$binary") != *.debug_* ]] ||
-        fail "$binary is not stripped"
-    mandoc -T html "$work/src/docs/kv2html.1" >"$work/$name/kv2html.html"
-    # Text files with CR LF, as every Windows editor shows them; the example as it is.
+    local program binary headers
+    for program in kv2html kv2html-site; do
+        binary=$work/$name/$program.exe
+        x86_64-w64-mingw32-strip -o "$binary" "$build/$program.exe"
+        headers=$(x86_64-w64-mingw32-objdump -p "$binary")
+        [[ $headers == *"file format pei-x86-64"* ]] || fail "$binary is not built for x86_64 Windows"
+        [[ $(grep 'DLL Name:' <<<"$headers" | grep -viE 'DLL Name: (kernel32|msvcrt|advapi32|ntdll)\.dll$' || true) == "" ]] ||
+            fail "$binary needs DLLs beyond the system's: $(grep 'DLL Name:' <<<"$headers" | tr -s ' \n' ' ')"
+        [[ $headers != *"[.symtab]"* && $(x86_64-w64-mingw32-objdump -h "$binary") != *.debug_* ]] ||
+            fail "$binary is not stripped"
+    done
+    # The Windows manual, not the Linux one: cmd and PowerShell, no make or /dev/stdout.
+    "$work/src/docs/make_windows_manual.sh" | mandoc -T html >"$work/$name/kv2html.html"
+    # Text files with CR LF and a name Windows opens, as every Windows editor shows them;
+    # the example as it is.
     sed 's/$/\r/' "$work/src/dist/README-windows.txt" >"$work/$name/README.txt"
-    sed 's/$/\r/' "$work/src/LICENSE" >"$work/$name/LICENSE"
-    sed 's/$/\r/' "$work/src/dist/changelog" >"$work/$name/changelog"
-    sed 's/$/\r/' "$work/src/dist/kv2html-site.cmd" >"$work/$name/kv2html-site.cmd"
+    sed 's/$/\r/' "$work/src/LICENSE" >"$work/$name/LICENSE.txt"
+    sed 's/$/\r/' "$work/src/dist/changelog" >"$work/$name/changelog.txt"
     cp "$work/src/examples/demo.kv" "$work/$name/"
     find "$work/$name" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
     # Names in order and no extra fields (owner, times beyond the DOS one), so that the same

@@ -44,6 +44,8 @@ void report(OutputFailure failure, const char* output_path, const OutputFile& ou
 #else
         say("Unable to open '/dev/stdout'\n");
 #endif
+    } else if (failure == OutputFailure::unflushed) {
+        say(std::string("Unable to flush '") + output_path + "'; the page is in its place\n");
     } else if (failure == OutputFailure::kept) {
         say(std::string("Unable to write '") + output_path + "'; the page is in '" +
             output_file.kept_page() + "'\n");

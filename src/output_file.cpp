@@ -186,13 +186,15 @@ void remove_temporary_on_every_ending_signal() {
 // A name for a temporary file, as temporary_name.h makes it, from a state seeded once.
 // Making the file with O_EXCL settles any clash.
 std::string temporary_file_name() {
-    static std::uint64_t state = 0;
+    // One state a thread, which its address tells apart from another thread's.
+    thread_local std::uint64_t state = 0;
     if (state == 0) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
         state = (static_cast<std::uint64_t>(now.tv_nsec) ^
                  static_cast<std::uint64_t>(now.tv_sec) << 30 ^
-                 static_cast<std::uint64_t>(::getpid()) << 20) |
+                 static_cast<std::uint64_t>(::getpid()) << 20 ^
+                 reinterpret_cast<std::uintptr_t>(&state)) |
                 1;
     }
     return kv2html::temporary_file_name<char>(state);
@@ -239,6 +241,32 @@ bool write_whole(int fd, const char* bytes, off_t length) {
     }
     return true;
 }
+
+// Room about to be reserved in a file, given back unless the page was written: blocks
+// reserved past the file's end would stay the file's, charged to its owner, after a failed run.
+class Reservation {
+public:
+    explicit Reservation(int fd) : fd_(fd) {
+        struct stat info {};
+        blocks_ = ::fstat(fd, &info) == 0 ? info.st_blocks : -1;
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { end(false); }
+    // Ends the reservation while the file is open, the page written into it or not.
+    void end(bool written) {
+        struct stat info {};
+        // Cutting a file at its own length frees the blocks past its end, and nothing else.
+        if (!written && blocks_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_blocks > blocks_) {
+            [[maybe_unused]] const int cut = ::ftruncate(fd_, info.st_size);
+        }
+        blocks_ = -1;
+    }
+
+private:
+    int fd_;
+    blkcnt_t blocks_;
+};
 
 }  // namespace
 
@@ -311,6 +339,20 @@ OutputFailure OutputFile::open_descriptor(int fd, const FileIdentity& source) {
     return OutputFailure::none;
 }
 
+OutputFailure OutputFile::open_in(int folder, std::string name, const FileIdentity& source) {
+    Descriptor held(::fcntl(folder, F_DUPFD_CLOEXEC, 3));
+    struct stat info {};
+    if (!held || name.empty() || name.find('/') != std::string::npos) return OutputFailure::open;
+    folder_ = std::move(held);
+    name_ = std::move(name);
+    if (::fstatat(folder_.get(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? start_page(nullptr) : OutputFailure::open;
+    }
+    // Whatever is there that no plain file is, a link above all, is not the caller's to write.
+    if (!S_ISREG(info.st_mode)) return OutputFailure::open;
+    return open_existing(info, source);
+}
+
 // Follows links one at a time, each from the folder that holds it, to the file they finally
 // name, which need not exist yet: the page replaces that file and the links stay as they
 // were. The folder is opened once and everything after is done relative to it. What the
@@ -374,8 +416,8 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
 OutputFailure OutputFile::open_existing(const struct stat& checked, const FileIdentity& source) {
     // A FIFO waits for its reader, as a plain open waits; nothing else may make the run wait,
     // such as a FIFO put in the file's place meanwhile. A file with a lease on it is the one
-    // exception: the open asks its holder to let go and is tried again until it has, which
-    // the system bounds (lease-break-time).
+    // exception: the open waits for its holder to let go, as a plain open waits, which the
+    // system bounds (lease-break-time). Where the system cannot wait so, it is tried again.
     constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     const bool fifo = S_ISFIFO(checked.st_mode);
     for (;;) {
@@ -383,6 +425,9 @@ OutputFailure OutputFile::open_existing(const struct stat& checked, const FileId
         existing_ =
             Descriptor(::openat(folder_.get(), name_.c_str(), fifo ? flags : flags | O_NONBLOCK));
         if (existing_ || errno != EWOULDBLOCK || !S_ISREG(checked.st_mode)) break;
+        existing_ =
+            Descriptor(platform::open_known_file(folder_.get(), name_.c_str(), flags, checked));
+        if (existing_ || errno != EOPNOTSUPP) break;
         const timespec moment{0, 10'000'000};
         ::nanosleep(&moment, nullptr);
     }
@@ -402,6 +447,10 @@ OutputFailure OutputFile::open_existing(const struct stat& checked, const FileId
         fd_ = existing_.get();
         return OutputFailure::none;
     }
+    // A file with more than one name stays one file, as a plain write keeps it: its other
+    // names lead to the page too. The source is the exception, never written into: it is
+    // replaced under this name, and its other names keep the text.
+    if (info.st_nlink > 1 && !existing_is_source_) return hold_page_for_existing();
     // A name made in a folder that keeps names could not be taken back.
     if (platform::folder_keeps_names(folder_.get())) return hold_page_for_existing();
     return start_page(&info);
@@ -467,7 +516,8 @@ void OutputFile::make_temporary_file(mode_t mode) {
         errno = EPERM;
         return;
     }
-    remove_temporary_on_every_ending_signal();
+    // A caller that holds the signals itself removes nothing on them: none arrives here.
+    if (signals_ == Signals::held_to_exit) remove_temporary_on_every_ending_signal();
     const SignalsHeld held;
     std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
         page_ = Descriptor(::openat(folder_.get(), candidate,
@@ -476,8 +526,10 @@ void OutputFile::make_temporary_file(mode_t mode) {
     });
     if (!name) return;
     temporary_ = std::move(*name);
-    std::memcpy(temporary_name, temporary_.c_str(), temporary_.size() + 1);
-    temporary_folder = folder_.get();
+    if (signals_ == Signals::held_to_exit) {
+        std::memcpy(temporary_name, temporary_.c_str(), temporary_.size() + 1);
+        temporary_folder = folder_.get();
+    }
 }
 
 OutputFailure OutputFile::commit() {
@@ -486,7 +538,7 @@ OutputFailure OutputFile::commit() {
         return !existing_ || existing_.close() ? OutputFailure::none : OutputFailure::write;
     }
     if (mode_ == WriteMode::into_file) {
-        hold_signals_until_exit();
+        if (signals_ == Signals::held_to_exit) hold_signals_until_exit();
         return write_into_existing();
     }
     // The page is in a new file. File systems that write back on close (NFS) report a failure
@@ -497,7 +549,7 @@ OutputFailure OutputFile::commit() {
     // A page that replaces its own source is the only copy of it: it reaches the disk before
     // it takes the name.
     if (existing_is_source_ && ::fsync(page_.get()) != 0) return OutputFailure::write;
-    hold_signals_until_exit();
+    if (signals_ == Signals::held_to_exit) hold_signals_until_exit();
     return replace();
 }
 
@@ -506,27 +558,34 @@ OutputFailure OutputFile::commit() {
 // every other failure leaves the old output as it was.
 OutputFailure OutputFile::replace() {
     if (!existing_ && mode_ == WriteMode::unnamed_file) {
-        // A new output takes its name at once, and not if another file took it meanwhile.
-        return platform::name_unnamed_file(page_.get(), folder_.get(), name_.c_str())
-                   ? OutputFailure::none
-                   : OutputFailure::write;
+        // A new output takes its name at once. A file put there meanwhile, such as another
+        // run's page, is replaced below, as the later of two plain writes leaves its page.
+        if (platform::name_unnamed_file(page_.get(), folder_.get(), name_.c_str())) {
+            return OutputFailure::none;
+        }
+        if (errno != EEXIST) return OutputFailure::write;
     }
     if (mode_ == WriteMode::unnamed_file) {
-        // An existing output is replaced by a rename, which needs the page under a name of
-        // its own for a moment.
+        // An existing output, or a file put in a new one's place, is replaced by a rename,
+        // which needs the page under a name of its own for a moment.
         std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
             return platform::name_unnamed_file(page_.get(), folder_.get(), candidate);
         });
+        // A folder whose files all count under its project takes no file of another (EXDEV),
+        // such as a page that keeps the project of the file it replaces: it goes into that file.
+        if (!name && errno == EXDEV && existing_) return write_into_existing();
         if (!name) return OutputFailure::write;
         temporary_ = std::move(*name);
     }
     if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) == 0) {
         temporary_.clear();
-        temporary_folder = -1;
+        if (signals_ == Signals::held_to_exit) temporary_folder = -1;
         if (!existing_is_source_) return OutputFailure::none;
-        // The rename itself reaches the disk too.
+        // The rename itself reaches the disk too. Where it cannot be made to, the page has
+        // the name all the same: the run says so rather than that the source is unchanged.
         const Descriptor folder(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return folder && ::fsync(folder.get()) == 0 ? OutputFailure::none : OutputFailure::write;
+        return folder && ::fsync(folder.get()) == 0 ? OutputFailure::none
+                                                    : OutputFailure::unflushed;
     }
     const int error = errno;
     if (!remove_temporary_file()) return OutputFailure::write;
@@ -547,6 +606,7 @@ OutputFailure OutputFile::write_into_existing() {
     struct stat page_info {};
     if (existing_is_source_ || ::fstat(page_.get(), &page_info) != 0) return OutputFailure::write;
     const off_t length = page_info.st_size;
+    Reservation reservation(existing_.get());
     platform::Room room = platform::reserve_room(existing_.get(), length);
     HeldBytes in_memory;
     // Where no room can be reserved, the held page is let go all the same: it may take the
@@ -572,6 +632,7 @@ OutputFailure OutputFile::write_into_existing() {
     const bool written = in_memory ? write_whole(existing_.get(), in_memory.get(), length)
                                    : platform::copy_file_bytes(page_.get(), existing_.get());
     const bool cut = written && ::ftruncate(existing_.get(), length) == 0;
+    reservation.end(cut);
     const bool closed = existing_.close();
     return cut && closed ? OutputFailure::none : OutputFailure::write;
 }
@@ -581,7 +642,7 @@ bool OutputFile::remove_temporary_file() {
     const SignalsHeld held;
     const bool removed = ::unlinkat(folder_.get(), temporary_.c_str(), 0) == 0;
     temporary_.clear();
-    temporary_folder = -1;
+    if (signals_ == Signals::held_to_exit) temporary_folder = -1;
     return removed;
 }
 

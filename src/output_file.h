@@ -22,9 +22,10 @@ namespace kv2html {
 // Why an output failed, which decides what the front end says.
 enum class OutputFailure {
     none,
-    open,   // refused before any work, as a plain open would refuse it
-    write,  // no room, or the page could not be written or put in place
-    kept,   // the old file went, but the page could not take its name: it is at kept_page()
+    open,       // refused before any work, as a plain open would refuse it
+    write,      // no room, or the page could not be written or put in place
+    kept,       // the old file went, but the page could not take its name: it is at kept_page()
+    unflushed,  // the page took the name, but the folder could not be flushed to the disk
 };
 
 // Which of the descriptors 0, 1 and 2 were closed when the run started.
@@ -46,9 +47,9 @@ std::optional<int> descriptor_named(std::string_view path);
 // - an existing regular file: the same, the new file replacing the old one, where it can be
 //   the same file to its users: its owner, group, mode, ACL, extended attributes and file
 //   flags all carried over. Where they cannot be (another user's file, a user who may not
-//   set them), or the folder takes no new file or keeps every name made in it, the page is
-//   held in memory and written into the existing file once room for it is reserved, as a
-//   plain write would; never into the source;
+//   set them), the file has more than one name, or the folder takes no new file or keeps
+//   every name made in it, the page is held in memory and written into the existing file
+//   once room for it is reserved, as a plain write would; never into the source;
 // - a name for one of the process's open descriptors (/dev/stdout, /dev/fd/N,
 //   /proc/self/fd/N, however spelt) and standard output: through that descriptor, from where
 //   it stands, unless that writes over the source;
@@ -57,13 +58,26 @@ std::optional<int> descriptor_named(std::string_view path);
 // Links are followed by hand, with the refusals the kernel applies in shared sticky folders.
 class OutputFile {
 public:
-    explicit OutputFile(ClosedStandardDescriptors closed) : closed_(closed) {}
+    // Who keeps signals from ending the run while a page takes the output's place: the
+    // output itself, which holds them from then until the process exits, or a caller that
+    // holds them all the time, as the site builder does, taking them when it chooses.
+    enum class Signals { held_to_exit, held_by_caller };
+
+    explicit OutputFile(ClosedStandardDescriptors closed, Signals signals = Signals::held_to_exit)
+        : closed_(closed), signals_(signals) {}
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();  // a page not put in place goes with its file
 
     // Opens the output named path, for a page made from source.
     OutputFailure open(const char* path, const FileIdentity& source);
+
+#ifndef _WIN32
+    // Opens the file name in the open folder folder, for a page (or a copy) made from source:
+    // for a caller that walked to the folder itself. No link is followed, not even at name:
+    // only a plain file there, or none, is written.
+    OutputFailure open_in(int folder, std::string name, const FileIdentity& source);
+#endif
 
     // Takes standard output for the page made from source.
     OutputFailure open_standard_output(const FileIdentity& source);
@@ -87,6 +101,7 @@ private:
     OutputFailure write_into_existing();
 
     ClosedStandardDescriptors closed_;
+    Signals signals_;
     int fd_ = -1;                   // where the page goes: the temporary file, a device or stdout
     bool owns_fd_ = false;          // fd_ was opened here and is closed by commit
     std::wstring target_;           // the file the page is to become, links followed
@@ -113,6 +128,7 @@ private:
     bool remove_temporary_file();
 
     ClosedStandardDescriptors closed_;
+    Signals signals_;
     WriteMode mode_ = WriteMode::through_descriptor;
     int fd_ = -1;          // where the page goes: page_, existing_ or a caller's descriptor
     Descriptor folder_;    // the folder that holds the output's name

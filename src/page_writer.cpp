@@ -23,7 +23,7 @@ constexpr Style no_style{0x12345678, 0};
 // Before the first token: markup that closes with nothing.
 constexpr StyleMarkup no_markup{style_key(no_style), {}, {}};
 
-bool write_failed = false;  // a write to out failed; later output is dropped
+thread_local bool write_failed = false;  // a write to out failed; later output is dropped
 
 // The page is gathered here and written in large blocks. Every write first makes room, so
 // that the copying loops need no bounds checks of their own: a token starts at buffer_size
@@ -45,9 +45,9 @@ static_assert(markup_advance + copy_reach(longest_stored_copy) <= buffer_slack,
 static_assert(long_escape_overshoot <= buffer_slack &&
                   copy_reach(longest_stored_copy) <= buffer_slack,
               "a long span up to the end of its room, and the whitespace after it");
-std::array<char, buffer_size + buffer_slack> buffer;
+thread_local std::array<char, buffer_size + buffer_slack> buffer;
 
-PageState state{buffer.data(), &no_markup};
+thread_local PageState state{nullptr, &no_markup};  // begin_page points it at the buffer
 
 // Makes room for n more bytes at fill, n at most buffer_size; returns the fill to write at.
 char* reserve(char* fill, std::size_t n) {
@@ -58,15 +58,10 @@ char* reserve(char* fill, std::size_t n) {
 // Copies s unchanged.
 void put(std::string_view s) { state.fill = put_long_copy(state.fill, s.data(), s.size()); }
 
-// The title goes into the header as text, escaped as the text is, and '"' as well.
-void put_title(std::string_view title) {
-    for (const char c : title) {
-        const Entity& escaped = escaped_byte_table[static_cast<unsigned char>(c)];
-        put(c == '"' ? "&quot;" : std::string_view(escaped.bytes, escaped.size));
-    }
-}
+void put_title(std::string_view title) { put(title_escaped(title)); }
 
-std::optional<std::string> link_target;  // set_link_target's, until begin_page takes it
+thread_local std::optional<std::string>
+    link_target;  // set_link_target's, until begin_page takes it
 
 // A chunk of spaces at a time, into room for a chunk.
 char* put_spaces(char* fill, int count) {
@@ -95,6 +90,15 @@ bool wait_until_writable() {
     }
     return result > 0;
 #endif
+}
+
+std::string title_escaped(std::string_view title) {
+    std::string escaped;
+    for (const char c : title) {
+        const Entity& entity = escaped_byte_table[static_cast<unsigned char>(c)];
+        escaped += c == '"' ? "&quot;" : std::string_view(entity.bytes, entity.size);
+    }
+    return escaped;
 }
 
 std::string url_escaped(std::string_view path) {

@@ -155,7 +155,8 @@ public:
         : fill_(page_state().fill),
           markup_(page_state().markup),
           open_key_(markup_->key),
-          room_end_(span_room_end()) {}
+          room_end_(span_room_end()),
+          tabs_change_(tabsize != 0) {}
     ~PageWriter() { page_state() = {fill_, markup_}; }
     PageWriter(const PageWriter&) = delete;
     PageWriter& operator=(const PageWriter&) = delete;
@@ -169,7 +170,7 @@ public:
     // Writes the whitespace from p to end inside whatever markup is open, with its tabs
     // changed as tabsize says.
     void emit_space(const char* p, const char* end) {
-        if (tabsize != 0) [[unlikely]] {
+        if (tabs_change_) [[unlikely]] {
             fill_ = put_space_with_tabs(fill_, p, end);
         } else {
             copy(p, static_cast<std::size_t>(end - p));
@@ -183,7 +184,7 @@ public:
     void emit_token(const StyleMarkup& markup, const char* p, const char* end,
                     const char* space_end, NoEntities) {
         change_style(markup);
-        if (tabsize != 0) [[unlikely]] {
+        if (tabs_change_) [[unlikely]] {
             copy(p, static_cast<std::size_t>(end - p));
             emit_space(end, space_end);
         } else {
@@ -246,11 +247,16 @@ private:
     const StyleMarkup* markup_;
     std::uint64_t open_key_;  // markup_->key, kept at hand
     char* const room_end_;    // span_room_end(), which stays the same while a writer lives
+    const bool tabs_change_;  // tabsize is not 0, as it stays while a writer lives
 };
 
 // Starts a page: resets the writer and writes the header, which names title (the source
 // path as typed) as title, heading and link target.
 void begin_page(std::string_view title);
+
+// title as the page's header shows it: each byte as the text shows it (an entity for < > &),
+// and '"' as &quot;, since the title also stands inside an attribute.
+std::string title_escaped(std::string_view title);
 
 // path as a link's target: every byte outside A-Z a-z 0-9 - . _ ~ / as %XX, so that "#",
 // "?", "%" or a space in a file name still lead to the file.

@@ -7,14 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #if defined(__linux__) && !defined(KV2HTML_POSIX_ONLY)
 #define KV2HTML_LINUX 1
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -69,10 +73,18 @@ bool on_process_file_system(int dir) {
 
 bool folder_keeps_names(int dir) {
     struct statx info {};
-    // A folder that cannot be looked at may keep names, unless the system has no such call.
-    if (::statx(dir, "", AT_EMPTY_PATH, 0, &info) != 0) return errno != ENOSYS;
-    constexpr auto keeps = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    return (info.stx_attributes_mask & keeps) != 0 && (info.stx_attributes & keeps) != 0;
+    if (::statx(dir, "", AT_EMPTY_PATH, 0, &info) == 0) {
+        constexpr auto keeps = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+        return (info.stx_attributes_mask & keeps) != 0 && (info.stx_attributes & keeps) != 0;
+    }
+    // Where statx is refused (some sandboxes refuse calls they do not know), the flags are
+    // asked for as chattr asks, of the folder opened to read; where that fails too, nothing
+    // tells, as fstat tells nothing on other systems.
+    const int folder = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    const bool known = folder >= 0 && ::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0;
+    if (folder >= 0) ::close(folder);
+    return known && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
 int open_unnamed_file(int dir, mode_t mode) {
@@ -93,6 +105,32 @@ bool name_unnamed_file(int fd, int dir, const char* name) {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     return ::linkat(AT_FDCWD, link, dir, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+int open_known_file(int dir, const char* name, int flags, const struct stat& known) {
+    // The file is held by a descriptor that opens nothing, checked, and opened through it.
+    if (::access("/proc/self/fd", X_OK) != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int held = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) return -1;
+    struct stat info {};
+    int fd = -1;
+    if (::fstat(held, &info) == 0) {
+        if (S_ISREG(info.st_mode) && info.st_dev == known.st_dev && info.st_ino == known.st_ino) {
+            char link[32];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", held);
+            // The link is the one to follow.
+            fd = ::open(link, flags & ~O_NOFOLLOW);
+        } else {
+            errno = ESTALE;
+        }
+    }
+    const int error = errno;
+    ::close(held);
+    errno = error;
+    return fd;
 }
 
 bool copy_file_bytes(int from, int to) {
@@ -176,6 +214,37 @@ bool copy_extended_attributes(int from, int to) {
     return true;
 }
 
+namespace {
+
+// Whether a failed ioctl says that the file system, or the system, has no such thing (an
+// emulator such as qemu-user says ENOSYS of a request it does not pass on).
+bool not_had() { return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS; }
+
+// The attributes XFS keeps beside the flags, read through the same call on other file
+// systems: the project that quotas count the file under, and the hints of how large its
+// extents are to be, which only a file without data takes. True where there are none.
+bool copy_extended_flags(int from, int to) {
+    constexpr unsigned kept = FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE | FS_XFLAG_NODEFRAG |
+                              FS_XFLAG_FILESTREAM | FS_XFLAG_DAX;
+    struct fsxattr old_attributes {};
+    struct fsxattr attributes {};
+    if (::ioctl(from, FS_IOC_FSGETXATTR, &old_attributes) != 0) return not_had();
+    if (::ioctl(to, FS_IOC_FSGETXATTR, &attributes) != 0) return false;
+    if (attributes.fsx_projid == old_attributes.fsx_projid &&
+        (attributes.fsx_xflags & kept) == (old_attributes.fsx_xflags & kept) &&
+        attributes.fsx_extsize == old_attributes.fsx_extsize &&
+        attributes.fsx_cowextsize == old_attributes.fsx_cowextsize) {
+        return true;
+    }
+    attributes.fsx_projid = old_attributes.fsx_projid;
+    attributes.fsx_xflags = (attributes.fsx_xflags & ~kept) | (old_attributes.fsx_xflags & kept);
+    attributes.fsx_extsize = old_attributes.fsx_extsize;
+    attributes.fsx_cowextsize = old_attributes.fsx_cowextsize;
+    return ::ioctl(to, FS_IOC_FSSETXATTR, &attributes) == 0;
+}
+
+}  // namespace
+
 bool copy_file_flags(int from, int to) {
     // The flags that say how a file is to be kept rather than what it is; append-only and
     // immutable files cannot be opened for writing at all.
@@ -183,26 +252,100 @@ bool copy_file_flags(int from, int to) {
                          FS_NOCOW_FL | FS_SECRM_FL | FS_UNRM_FL | FS_JOURNAL_DATA_FL;
     int old_flags = 0;
     int new_flags = 0;
-    if (::ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) {
-        return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL;
-    }
+    if (::ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) return not_had();
     if (::ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0) return false;
-    if ((old_flags & kept) == (new_flags & kept)) return true;
-    new_flags = (new_flags & ~kept) | (old_flags & kept);
-    return ::ioctl(to, FS_IOC_SETFLAGS, &new_flags) == 0;
+    if ((old_flags & kept) != (new_flags & kept)) {
+        new_flags = (new_flags & ~kept) | (old_flags & kept);
+        if (::ioctl(to, FS_IOC_SETFLAGS, &new_flags) != 0) return false;
+    }
+    return copy_extended_flags(from, to);
 }
 
 int open_memory_file() { return ::memfd_create("kv2html-page", MFD_CLOEXEC); }
 
-Room reserve_room(int fd, off_t length) {
-    if (length == 0) return Room::reserved;
+namespace {
+
+// Allocates the blocks of fd from offset on for length bytes, keeping its length.
+Room allocate(int fd, off_t offset, off_t length) {
     for (;;) {
-        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return Room::reserved;
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0) return Room::reserved;
         if (errno == EINTR) continue;
         if (errno == ENOSPC || errno == EDQUOT) return Room::no_room;
         if (errno == EOPNOTSUPP || errno == ENOSYS) return Room::not_offered;
         return Room::failed;
     }
+}
+
+// Whether fd is on a file system that writes every block written over anew (copy on write),
+// so that overwriting the file's own blocks needs as many free ones.
+bool copies_on_write(int fd) {
+    // The magic numbers of btrfs, bcachefs and ZFS, which take 32 bits wherever f_type is
+    // wider or signed.
+    constexpr std::uint32_t kinds[] = {0x9123683e, 0xca451a4e, 0x2fc12fc1};
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return true;
+    const auto kind = static_cast<std::uint32_t>(info.f_type);
+    return std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds);
+}
+
+// Whether writing over the first size bytes of fd needs no new blocks: a block of its own
+// lies under each (no hole, none shared with a copy made by reflink). Leaves the offset at 0.
+bool written_over_in_place(int fd, off_t size) {
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    if (::lseek(fd, 0, SEEK_SET) != 0 || hole < size) return false;
+    constexpr unsigned count = 32;
+    alignas(struct fiemap) unsigned char
+        buffer[sizeof(struct fiemap) + count * sizeof(struct fiemap_extent)];
+    auto* const map = reinterpret_cast<struct fiemap*>(buffer);
+    for (off_t start = 0; start < size;) {
+        std::memset(buffer, 0, sizeof buffer);
+        map->fm_start = static_cast<std::uint64_t>(start);
+        map->fm_length = static_cast<std::uint64_t>(size - start);
+        map->fm_extent_count = count;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const struct fiemap_extent& extent = map->fm_extents[i];
+            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return false;
+            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return true;
+            start = static_cast<off_t>(extent.fe_logical + extent.fe_length);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Room reserve_room(int fd, off_t length) {
+    if (length == 0) return Room::reserved;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return Room::failed;
+    // Blocks past the file's end, and in its holes, are reserved as they are allocated.
+    const Room room = allocate(fd, 0, length);
+    if (copies_on_write(fd)) {
+        // No call reserves the new blocks that writing over the file's own takes: the file
+        // system must have them free, and a little for its records of them, beside those
+        // just allocated. Nothing reserves them: a file written meanwhile may take them.
+        if (room != Room::reserved) return room;
+        const auto over = static_cast<std::uint64_t>(std::min(length, info.st_size));
+        const std::uint64_t needed = over + over / 16 + (std::uint64_t{1} << 20);
+        // Blocks let go lately (a held page's) are free once the file system commits them.
+        for (int look = 0; look < 2; ++look) {
+            struct statfs space {};
+            if (::fstatfs(fd, &space) != 0) return Room::failed;
+            if (static_cast<std::uint64_t>(space.f_bavail) *
+                    static_cast<std::uint64_t>(space.f_bsize) >=
+                needed) {
+                return Room::reserved;
+            }
+            if (look == 0 && ::syncfs(fd) != 0) return Room::failed;
+        }
+        return Room::no_room;
+    }
+    // XFS asks for the whole range before it sees which blocks the file has: where those
+    // take the page's bytes, the room past the end is all the page needs.
+    if (room != Room::no_room || !written_over_in_place(fd, info.st_size)) return room;
+    return length <= info.st_size ? Room::reserved
+                                  : allocate(fd, info.st_size, length - info.st_size);
 }
 
 void hint_huge_pages(void* bytes, std::size_t size) { ::madvise(bytes, size, MADV_HUGEPAGE); }
@@ -249,6 +392,11 @@ int open_unnamed_file(int, mode_t) {
 bool name_unnamed_file(int, int, const char*) {
     errno = EOPNOTSUPP;
     return false;
+}
+
+int open_known_file(int, const char*, int, const struct stat&) {
+    errno = EOPNOTSUPP;
+    return -1;
 }
 
 bool copy_file_bytes(int from, int to) {

@@ -29,7 +29,7 @@ std::optional<std::string> read_link(int dir, const char* name, struct stat& inf
 bool on_process_file_system(int dir);
 
 // Whether names made in folder dir cannot be removed again (an append-only or immutable
-// folder); true where the folder cannot be looked at, false where the system cannot tell.
+// folder); false where the system cannot tell.
 bool folder_keeps_names(int dir);
 
 // A new file in folder dir that has no name, open for reading and writing, made with mode
@@ -41,6 +41,12 @@ int open_unnamed_file(int dir, mode_t mode);
 // the name is taken).
 bool name_unnamed_file(int fd, int dir, const char* name);
 
+// Opens the file name in folder dir with flags as a plain open would, waiting as it waits
+// for a lease on the file to be let go, but only while the name still leads to the regular
+// file known: nothing put in its place meanwhile (a FIFO) can make the open wait. -1 with
+// errno set; EOPNOTSUPP where the system cannot open a file so.
+int open_known_file(int dir, const char* name, int flags, const struct stat& known);
+
 // Copies the bytes of from, from its start to its end, to the current offset of to.
 bool copy_file_bytes(int from, int to);
 
@@ -50,8 +56,8 @@ bool copy_file_bytes(int from, int to);
 bool copy_extended_attributes(int from, int to);
 
 // Gives to the file flags of from that a plain write keeps (no dump, no atime, synchronous,
-// no copy-on-write, compression...); false if they cannot be read or set. True where the
-// system or the file system has none.
+// no copy-on-write, compression...), and its project ID and extent size hints (XFS); false if
+// they cannot be read or set. True where the system or the file system has none.
 bool copy_file_flags(int from, int to);
 
 // A file in memory, open for reading and writing, that no name leads to; -1 with errno set.

@@ -30,12 +30,11 @@ SourceText allocate(std::size_t length) {
     return SourceText(static_cast<char*>(bytes));
 }
 
-}  // namespace
-
-std::optional<LoadedSource> load_source(const char* path) {
-    const Descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+// The source open on file; a plain file only if only_plain_files says so.
+std::optional<LoadedSource> load_from(const Descriptor& file, bool only_plain_files) {
     struct stat info {};
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode) ||
+        (only_plain_files && !S_ISREG(info.st_mode))) {
         return std::nullopt;
     }
     // A regular file's length sizes the memory so that one read takes it all, and a second,
@@ -58,6 +57,19 @@ std::optional<LoadedSource> load_source(const char* path) {
     const std::uint64_t block_device = S_ISBLK(info.st_mode) ? info.st_rdev : 0;
     return LoadedSource{
         std::move(text->bytes), text->length, {info.st_dev, info.st_ino, block_device}};
+}
+
+}  // namespace
+
+std::optional<LoadedSource> load_source(const char* path) {
+    return load_from(Descriptor(::open(path, O_RDONLY | O_CLOEXEC)), false);
+}
+
+std::optional<LoadedSource> load_source_at(int folder, const char* name) {
+    // Never waits: should a FIFO take the file's place, it is opened without a writer and
+    // refused as no plain file.
+    return load_from(
+        Descriptor(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), true);
 }
 
 }  // namespace kv2html

@@ -30,4 +30,10 @@ struct LoadedSource {
 // that grows.
 std::optional<LoadedSource> load_source(const char* path);
 
+#ifndef _WIN32
+// The plain file name in the open folder folder, as load_source loads it; nothing for a link
+// or anything else that is no plain file.
+std::optional<LoadedSource> load_source_at(int folder, const char* name);
+#endif
+
 }  // namespace kv2html

@@ -1,6 +1,7 @@
 #include "cli_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,19 @@ RunResult run_shell(const std::string& command, const std::filesystem::path& dir
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // Each command starts as from a fresh login, whatever the suite was started under:
+        // nohup ignores SIGHUP, some runners ignore SIGPIPE or hold signals, and the program
+        // keeps a signal that is ignored at its start so. A test that wants one ignored says so.
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+            struct sigaction current {};
+            if (::sigaction(signal_number, nullptr, &current) == 0 &&
+                current.sa_handler == SIG_IGN) {
+                ::signal(signal_number, SIG_DFL);
+            }
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         const int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         dup2(out_fd, 1);

@@ -28,8 +28,8 @@ private:
     std::filesystem::path path_;
 };
 
-// Runs command with /bin/sh in dir, with $KV2HTML naming the binary and standard input
-// from /dev/null.
+// Runs command with /bin/sh in dir, with $KV2HTML naming the binary, standard input from
+// /dev/null, and every signal at its default action and none held.
 RunResult run_shell(const std::string& command, const std::filesystem::path& dir);
 
 // Quotes s for the shell.

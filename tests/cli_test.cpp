@@ -22,9 +22,9 @@ TEST(CommandLine, WithoutASourceShowsUsage) {
     const ScratchDir dir;
     for (const char* command : {"$KV2HTML", "$KV2HTML -4", "$KV2HTML - -2"}) {
         const RunResult result = run_shell(command, dir.path());
-        EXPECT_EQ(result.status, 1) << command;
-        EXPECT_EQ(result.err, usage) << command;
-        EXPECT_EQ(result.out, "") << command;
+        ASSERT_EQ(result.status, 1) << command << ": " << result.err;
+        ASSERT_EQ(result.err, usage) << command;
+        ASSERT_EQ(result.out, "") << command;
     }
 }
 
@@ -43,15 +43,15 @@ TEST_P(Arguments, AreReadLeftToRightUpToTheOutput) {
     const ScratchDir dir;
     dir.write("a.kv", "x\n\ty");
     const RunResult result = run_shell("$KV2HTML " + GetParam().args, dir.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.err, "");
     const auto expected = [](const std::string& body) {
         return body == "-" ? std::string() : page("a.kv", "<font color=000000>x\n" + body + "y");
     };
-    EXPECT_EQ(result.out, expected(GetParam().stdout_body));
-    EXPECT_EQ(std::filesystem::exists(dir.path() / "out.html"), GetParam().file_body != "-");
-    EXPECT_EQ(dir.read("out.html"), expected(GetParam().file_body));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "extra"));
+    ASSERT_EQ(result.out, expected(GetParam().stdout_body));
+    ASSERT_EQ(std::filesystem::exists(dir.path() / "out.html"), GetParam().file_body != "-");
+    ASSERT_EQ(dir.read("out.html"), expected(GetParam().file_body));
+    ASSERT_FALSE(std::filesystem::exists(dir.path() / "extra"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,11 +73,11 @@ TEST(CommandLine, MissingOrUnreadableSourceIsReportedAndTouchesNoOutput) {
     for (const std::string source : {"missing.kv", "folder"}) {
         for (const std::string output : {"old.html", "new.html"}) {
             const RunResult result = run_shell("$KV2HTML " + source + " " + output, dir.path());
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, "Unable to open '" + source + "'\n");
-            EXPECT_EQ(result.out, "");
-            EXPECT_EQ(dir.read("old.html"), "old");
-            EXPECT_FALSE(std::filesystem::exists(dir.path() / "new.html"));
+            ASSERT_EQ(result.status, 1) << result.err;
+            ASSERT_EQ(result.err, "Unable to open '" + source + "'\n");
+            ASSERT_EQ(result.out, "");
+            ASSERT_EQ(dir.read("old.html"), "old");
+            ASSERT_FALSE(std::filesystem::exists(dir.path() / "new.html"));
         }
     }
 }
@@ -88,9 +88,9 @@ TEST(CommandLine, OutputThatCannotBeOpenedIsReported) {
     std::filesystem::create_directory(dir.path() / "folder");
     for (const std::string output : {"no/such/dir/out.html", "folder"}) {
         const RunResult result = run_shell("$KV2HTML a.kv " + output, dir.path());
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "Unable to open '" + output + "'\n");
-        EXPECT_EQ(result.out, "");
+        ASSERT_EQ(result.status, 1) << result.err;
+        ASSERT_EQ(result.err, "Unable to open '" + output + "'\n");
+        ASSERT_EQ(result.out, "");
     }
 }
 
@@ -98,27 +98,27 @@ TEST(CommandLine, FailedWritesAreReported) {
     const ScratchDir dir;
     dir.write("a.kv", "int x;");
     RunResult result = run_shell("$KV2HTML a.kv /dev/full", dir.path());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Unable to write '/dev/full'\n");
+    ASSERT_EQ(result.status, 1) << result.err;
+    ASSERT_EQ(result.err, "Unable to write '/dev/full'\n");
     result = run_shell("$KV2HTML a.kv > /dev/full", dir.path());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Unable to write to standard output\n");
+    ASSERT_EQ(result.status, 1) << result.err;
+    ASSERT_EQ(result.err, "Unable to write to standard output\n");
 }
 
 TEST(CommandLine, SourceNamedAsOutputIsReplacedByItsPage) {
     const ScratchDir dir;
     dir.write("a.kv", "int x;");
     const RunResult result = run_shell("$KV2HTML a.kv a.kv", dir.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(dir.read("a.kv"),
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("a.kv"),
               page("a.kv", "<font color=0000ff>int </font><font color=000000>x;"));
 }
 
 TEST(CommandLine, SourceIsReadFromAPipe) {
     const ScratchDir dir;
     const RunResult result = run_shell("printf 'int' | $KV2HTML /dev/stdin", dir.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, page("/dev/stdin", "<font color=0000ff>int"));
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.out, page("/dev/stdin", "<font color=0000ff>int"));
 }
 
 TEST(CommandLine, PathIsEscapedInTitleAndEncodedInLink) {
@@ -127,9 +127,9 @@ TEST(CommandLine, PathIsEscapedInTitleAndEncodedInLink) {
     std::filesystem::create_directory(dir.path() / folder);
     dir.write(folder + "/x.kv", "1");
     const RunResult result = run_shell("$KV2HTML " + shell_quote(folder + "/x.kv"), dir.path());
-    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.status, 0) << result.err;
     const std::string title = "a&amp;b &lt;c&gt; &quot;d&quot; #1 %2/x.kv";
-    EXPECT_EQ(result.out, "<html>\n<title>" + title + "</title>\n<body>\n<b>" + title +
+    ASSERT_EQ(result.out, "<html>\n<title>" + title + "</title>\n<body>\n<b>" + title +
                               "</b> (<a href=\"a%26b%20%3Cc%3E%20%22d%22%20%231%20%252/x.kv\">"
                               "plain text</a>)\n<hr>\n<pre>\n<font color=0000a0>1"
                               "</pre>\n</body>\n</html>");
@@ -151,12 +151,12 @@ TEST(Pages, FixturesAreConvertedExactly) {
         const RunResult to_stdout = run_shell(c.command, fixtures);
         const RunResult to_file = run_shell(
             c.command + " " + shell_quote((scratch.path() / "page.html").string()), fixtures);
-        EXPECT_EQ(to_stdout.status, 0);
-        EXPECT_EQ(to_file.status, 0);
+        ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+        ASSERT_EQ(to_file.status, 0) << to_file.err;
         std::ifstream expected_file(fixtures / c.page, std::ios::binary);
         const std::string expected{std::istreambuf_iterator<char>(expected_file), {}};
-        EXPECT_EQ(to_stdout.out, expected) << c.command;
-        EXPECT_EQ(scratch.read("page.html"), expected) << c.command;
+        ASSERT_EQ(to_stdout.out, expected) << c.command;
+        ASSERT_EQ(scratch.read("page.html"), expected) << c.command;
     }
 }
 

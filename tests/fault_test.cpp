@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +100,9 @@ std::vector<std::string> temporaries(const fs::path& dir) {
     return found;
 }
 
+// Whether the program runs under an emulator (a cross build's tests under qemu-user).
+bool emulated() { return std::string(KV2HTML_BINARY).ends_with("-emulated"); }
+
 // Root ignores file permissions, so runs that depend on them are made as the user nobody.
 constexpr uid_t nobody = 65534;
 
@@ -145,11 +149,11 @@ TEST(WriteFaults, AreReportedOnceWhereverTheyHappen) {
     };
     for (const FaultCase& c : cases) {
         const RunResult result = run_shell(c.command, dir.path());
-        EXPECT_EQ(result.status, c.status) << c.command;
-        EXPECT_EQ(result.err, c.err) << c.command;
-        EXPECT_EQ(result.out, "") << c.command;
+        ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.command;
+        ASSERT_EQ(result.out, "") << c.command;
     }
-    EXPECT_EQ(dir.read("out.html"), small_page("small.kv"));
+    ASSERT_EQ(dir.read("out.html"), small_page("small.kv"));
 }
 
 // /bin/sh counts ulimit -f in 512-byte blocks (an interactive bash in 1024-byte ones); the
@@ -168,19 +172,19 @@ TEST(FileSizeLimit, FailedReplacementLeavesEveryFileAsItWas) {
                                    "large.kv large.kv", "large.kv new.html"}) {
         const RunResult result = run_shell(limit + "$KV2HTML " + args, dir.path());
         const std::string output = args.substr(args.find(' ') + 1);
-        EXPECT_EQ(result.status, 1) << args;
-        EXPECT_EQ(result.err, "Unable to write '" + output + "'\n") << args;
-        EXPECT_EQ(snapshot(dir.path()), before) << args;
+        ASSERT_EQ(result.status, 1) << args << ": " << result.err;
+        ASSERT_EQ(result.err, "Unable to write '" + output + "'\n") << args;
+        ASSERT_EQ(snapshot(dir.path()), before) << args;
     }
     const RunResult to_stdout = run_shell(limit + "$KV2HTML large.kv > page.html", dir.path());
-    EXPECT_EQ(to_stdout.status, 1);
-    EXPECT_EQ(to_stdout.err, "Unable to write to standard output\n");
+    ASSERT_EQ(to_stdout.status, 1) << to_stdout.err;
+    ASSERT_EQ(to_stdout.err, "Unable to write to standard output\n");
     fs::remove(dir.path() / "page.html");
     // The same limit lets a small page through.
     const RunResult result = run_shell(limit + "$KV2HTML tiny.kv old.html", dir.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(dir.read("old.html"), small_page("tiny.kv"));
-    EXPECT_EQ(mode_of(dir.path() / "old.html"), 0640u);
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("old.html"), small_page("tiny.kv"));
+    ASSERT_EQ(mode_of(dir.path() / "old.html"), 0640u);
 }
 
 TEST(Sources, FifosAndDevicesAreReadToTheirEnd) {
@@ -193,13 +197,13 @@ TEST(Sources, FifosAndDevicesAreReadToTheirEnd) {
         const RunResult fifo = run_shell(
             "rm -f f.kv && mkfifo f.kv && { timeout 10 cat plain.kv > f.kv & } && $KV2HTML f.kv",
             dir.path());
-        EXPECT_EQ(fifo.status, 0) << size;
-        EXPECT_EQ(fifo.err, "") << size;
-        EXPECT_EQ(body_of(fifo.out), body_of(plain.out)) << size;
+        ASSERT_EQ(fifo.status, 0) << size << ": " << fifo.err;
+        ASSERT_EQ(fifo.err, "") << size;
+        ASSERT_EQ(body_of(fifo.out), body_of(plain.out)) << size;
     }
     const RunResult null = run_shell("$KV2HTML /dev/null", dir.path());
-    EXPECT_EQ(null.status, 0);
-    EXPECT_EQ(null.out, page("/dev/null", ""));
+    ASSERT_EQ(null.status, 0) << null.err;
+    ASSERT_EQ(null.out, page("/dev/null", ""));
 }
 
 // A source that cannot be held in memory is reported like one that cannot be opened, and
@@ -224,10 +228,10 @@ TEST(Sources, BeyondTheAddressSpaceLimitAreReportedAndTouchNoOutput) {
     };
     for (const FaultCase& c : cases) {
         const RunResult result = run_shell(c.command, dir.path());
-        EXPECT_EQ(result.status, c.status) << c.command;
-        EXPECT_EQ(result.err, c.err) << c.command;
-        EXPECT_EQ(result.out, "") << c.command;
-        EXPECT_EQ(snapshot(dir.path()), before) << c.command;
+        ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.command;
+        ASSERT_EQ(result.out, "") << c.command;
+        ASSERT_EQ(snapshot(dir.path()), before) << c.command;
     }
 }
 
@@ -241,8 +245,8 @@ TEST(Sources, ThatThePageReplacesAreConvertedWhole) {
 
     dir.write("self.kv", source);
     RunResult result = run_shell("$KV2HTML self.kv self.kv", dir.path());
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(body_of(dir.read("self.kv")) == expected) << "the page differs";
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_TRUE(body_of(dir.read("self.kv")) == expected) << "the page differs";
 }
 
 // Where no temporary file can be made beside the source, a page written over it in place
@@ -260,9 +264,9 @@ TEST(Sources, AreNeverWrittenOverInPlace) {
         // Under a file-size limit the write would fail half-way.
         const RunResult result =
             run_shell(unprivileged("ulimit -f 64; $KV2HTML ro/self.kv " + output), dir.path());
-        EXPECT_EQ(result.status, 1) << output;
-        EXPECT_EQ(result.err, "Unable to open '" + output + "'\n") << output;
-        EXPECT_EQ(snapshot(dir.path()), before) << output;
+        ASSERT_EQ(result.status, 1) << output << ": " << result.err;
+        ASSERT_EQ(result.err, "Unable to open '" + output + "'\n") << output;
+        ASSERT_EQ(snapshot(dir.path()), before) << output;
     }
 }
 
@@ -286,11 +290,11 @@ TEST(Sources, ThatAreBlockDevicesAreNeverWrittenOver) {
     };
     for (const FaultCase& c : cases) {
         const RunResult result = run_shell(c.command, dir.path());
-        EXPECT_EQ(result.status, c.status) << c.command;
-        EXPECT_EQ(result.err, c.err) << c.command;
+        ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.command;
     }
-    EXPECT_EQ(run_shell("losetup -d " + disk, dir.path()).status, 0);
-    EXPECT_TRUE(dir.read("disk.img") == source) << "the disk was written";
+    ASSERT_EQ(run_shell("losetup -d " + disk, dir.path()).status, 0);
+    ASSERT_TRUE(dir.read("disk.img") == source) << "the disk was written";
 }
 
 TEST(Permissions, AreHonouredForSourceAndOutput) {
@@ -320,18 +324,18 @@ TEST(Permissions, AreHonouredForSourceAndOutput) {
     };
     for (const FaultCase& c : failures) {
         const RunResult result = run_shell(unprivileged(c.command), dir.path());
-        EXPECT_EQ(result.status, c.status) << c.command;
-        EXPECT_EQ(result.err, c.err) << c.command;
-        EXPECT_EQ(result.out, "") << c.command;
-        EXPECT_EQ(snapshot(dir.path()), before) << c.command;
+        ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.command;
+        ASSERT_EQ(result.out, "") << c.command;
+        ASSERT_EQ(snapshot(dir.path()), before) << c.command;
     }
 
     // No temporary file can be made beside it, so the writable file is written in place.
     const RunResult result = run_shell(unprivileged("$KV2HTML a.kv ro/writable.html"), dir.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(dir.read("ro/writable.html"), small_page("a.kv"));
-    EXPECT_EQ(mode_of(dir.path() / "ro/writable.html"), 0666u);
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.err, "");
+    ASSERT_EQ(dir.read("ro/writable.html"), small_page("a.kv"));
+    ASSERT_EQ(mode_of(dir.path() / "ro/writable.html"), 0666u);
 }
 
 TEST(Outputs, KeepTheOwnerAndModeOfTheFileTheyReplaceOrFollowTheUmask) {
@@ -340,17 +344,17 @@ TEST(Outputs, KeepTheOwnerAndModeOfTheFileTheyReplaceOrFollowTheUmask) {
     for (const unsigned mode : {0600u, 0640u, 0755u, 0604u}) {
         fs::permissions(dir.write("old.html", "old page"), fs::perms(mode));
         const RunResult result = run_shell("$KV2HTML a.kv old.html", dir.path());
-        EXPECT_EQ(result.status, 0) << mode;
-        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << mode;
-        EXPECT_EQ(mode_of(dir.path() / "old.html"), mode) << std::oct << mode;
+        ASSERT_EQ(result.status, 0) << mode << ": " << result.err;
+        ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << mode;
+        ASSERT_EQ(mode_of(dir.path() / "old.html"), mode) << std::oct << mode;
     }
     // Run as root, the page stays with the owner of the file it replaces.
     if (::geteuid() == 0 && ::chown((dir.path() / "old.html").c_str(), nobody, nobody) == 0) {
-        EXPECT_EQ(run_shell("$KV2HTML a.kv old.html", dir.path()).status, 0);
+        ASSERT_EQ(run_shell("$KV2HTML a.kv old.html", dir.path()).status, 0);
         struct stat info {};
         ASSERT_EQ(::stat((dir.path() / "old.html").c_str(), &info), 0);
-        EXPECT_EQ(info.st_uid, nobody);
-        EXPECT_EQ(info.st_gid, nobody);
+        ASSERT_EQ(info.st_uid, nobody);
+        ASSERT_EQ(info.st_gid, nobody);
     }
     const struct {
         std::string umask;
@@ -360,11 +364,11 @@ TEST(Outputs, KeepTheOwnerAndModeOfTheFileTheyReplaceOrFollowTheUmask) {
         fs::remove(dir.path() / "new.html");
         const RunResult result =
             run_shell("umask " + c.umask + "; $KV2HTML a.kv new.html", dir.path());
-        EXPECT_EQ(result.status, 0) << c.umask;
-        EXPECT_EQ(dir.read("new.html"), small_page("a.kv")) << c.umask;
-        EXPECT_EQ(mode_of(dir.path() / "new.html"), c.mode) << c.umask;
+        ASSERT_EQ(result.status, 0) << c.umask << ": " << result.err;
+        ASSERT_EQ(dir.read("new.html"), small_page("a.kv")) << c.umask;
+        ASSERT_EQ(mode_of(dir.path() / "new.html"), c.mode) << c.umask;
     }
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 TEST(Outputs, SpecialFilesAreWrittenInPlace) {
@@ -372,14 +376,14 @@ TEST(Outputs, SpecialFilesAreWrittenInPlace) {
     dir.write("a.kv", small_source);
     const RunResult fifo = run_shell(
         "mkfifo pipe && { timeout 10 cat pipe > got & } && $KV2HTML a.kv pipe && wait", dir.path());
-    EXPECT_EQ(fifo.status, 0);
-    EXPECT_EQ(fifo.err, "");
-    EXPECT_EQ(dir.read("got"), small_page("a.kv"));
-    EXPECT_TRUE(fs::is_fifo(dir.path() / "pipe"));
+    ASSERT_EQ(fifo.status, 0) << fifo.err;
+    ASSERT_EQ(fifo.err, "");
+    ASSERT_EQ(dir.read("got"), small_page("a.kv"));
+    ASSERT_TRUE(fs::is_fifo(dir.path() / "pipe"));
     const RunResult null = run_shell("$KV2HTML a.kv /dev/null", dir.path());
-    EXPECT_EQ(null.status, 0);
-    EXPECT_EQ(null.err, "");
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    ASSERT_EQ(null.status, 0) << null.err;
+    ASSERT_EQ(null.err, "");
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 struct LinkCase {
@@ -407,14 +411,14 @@ TEST_P(LinkedOutputs, ReplaceTheFileTheLinksLeadTo) {
     }
 
     const RunResult result = run_shell("umask 022; $KV2HTML a.kv " + GetParam().output, dir.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(dir.path() / GetParam().target), small_page("a.kv"));
-    EXPECT_EQ(mode_of(dir.path() / GetParam().target), GetParam().mode);
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.err, "");
+    ASSERT_EQ(read_file(dir.path() / GetParam().target), small_page("a.kv"));
+    ASSERT_EQ(mode_of(dir.path() / GetParam().target), GetParam().mode);
     for (const auto& [name, state] : links) {
-        EXPECT_EQ(snapshot(dir.path())[name], state) << name;
+        ASSERT_EQ(snapshot(dir.path())[name], state) << name;
     }
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -447,10 +451,10 @@ TEST(Outputs, ThatCannotBeOpenedAreReportedAndLeaveNoTrace) {
                                      // The system spells each descriptor one way.
                                      "/dev/fd/01", "/proc/self/fd/01"}) {
         const RunResult result = run_shell("$KV2HTML a.kv " + shell_quote(output), dir.path());
-        EXPECT_EQ(result.status, 1) << output;
-        EXPECT_EQ(result.err, "Unable to open '" + output + "'\n") << output;
-        EXPECT_EQ(result.out, "") << output;
-        EXPECT_EQ(snapshot(dir.path()), before) << output;
+        ASSERT_EQ(result.status, 1) << output << ": " << result.err;
+        ASSERT_EQ(result.err, "Unable to open '" + output + "'\n") << output;
+        ASSERT_EQ(result.out, "") << output;
+        ASSERT_EQ(snapshot(dir.path()), before) << output;
     }
 }
 
@@ -470,8 +474,49 @@ TEST(Outputs, UnderALeaseAreWrittenOnceTheLeaseIsBroken) {
     const RunResult result =
         run_shell(hold + "[ -s held ] || exit 99; $KV2HTML a.kv old.html", dir.path());
     if (result.status == 99) GTEST_SKIP() << "python3 cannot take a lease here: " << result.err;
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(dir.read("old.html"), small_page("a.kv"));
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("old.html"), small_page("a.kv"));
+}
+
+// A holder that lets go when told and at once takes a lease again: the open waits for it to
+// let go, as a plain open waits, and then holds the file, so that no new lease is granted
+// before the page is in. Tried again on a clock instead, the open would find a new lease
+// each time.
+TEST(Outputs, UnderALeaseTakenAgainAndAgainAreWrittenAsAPlainOpenWould) {
+#ifdef KV2HTML_POSIX_ONLY
+    GTEST_SKIP() << "built with POSIX calls only, which have no leases to wait for and try "
+                    "the open again";
+#endif
+    const ScratchDir dir;
+    dir.write("a.kv", small_source);
+    dir.write("old.html", long_old_page);
+    const std::string hold =
+        "python3 -c 'import fcntl, os, signal, time\n"
+        "def take():\n"
+        "    while True:\n"
+        "        fd = os.open(\"old.html\", os.O_RDONLY)\n"
+        "        try:\n"
+        "            fcntl.fcntl(fd, 1024, fcntl.F_RDLCK)  # F_SETLEASE\n"
+        "            return fd\n"
+        "        except OSError:\n"
+        "            os.close(fd)\n"
+        "            time.sleep(0.0005)\n"
+        "held = [take()]\n"
+        "def again(*_):\n"
+        "    fcntl.fcntl(held[0], 1024, fcntl.F_UNLCK)\n"
+        "    os.close(held[0])\n"
+        "    held[0] = take()\n"
+        "signal.signal(signal.SIGIO, again)\n"
+        "print(\"held\", flush=True)\n"
+        "time.sleep(30)' > held & "
+        "i=0; until [ -s held ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i + 1)); done; ";
+    const RunResult result = run_shell(hold +
+                                           "[ -s held ] || exit 99; timeout 10 $KV2HTML a.kv "
+                                           "old.html; status=$?; kill $!; exit $status",
+                                       dir.path());
+    if (result.status == 99) GTEST_SKIP() << "python3 cannot take a lease here: " << result.err;
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("old.html"), small_page("a.kv"));
 }
 
 // A standard output handed down non-blocking, whose reader is slow, takes the whole page:
@@ -492,8 +537,8 @@ TEST(Outputs, NonBlockingStandardOutputGetsTheWholePage) {
         "    while block := os.read(r, 65536): got.write(block)\n"
         "sys.exit(run.wait())'",
         dir.path());
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(dir.read("got.html"), dir.read("want.html"));
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("got.html"), dir.read("want.html"));
 }
 
 // The unnamed file the page is written to has no name to leave behind, whatever ends the run.
@@ -531,9 +576,9 @@ TEST(Interrupts, LeaveNoFileBehindAndEndTheRunBySignal) {
             "kill -" +
                 signal.name + " $!; wait $!; echo $?",
             dir.path());
-        EXPECT_EQ(result.out, std::to_string(128 + signal.number) + "\n")
+        ASSERT_EQ(result.out, std::to_string(128 + signal.number) + "\n")
             << signal.name << ": " << result.err;
-        EXPECT_EQ(snapshot(dir.path()), before) << signal.name;
+        ASSERT_EQ(snapshot(dir.path()), before) << signal.name;
     }
 }
 
@@ -558,9 +603,9 @@ TEST(Interrupts, StopARunWhollyOrNotAtAll) {
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) ++outcomes[line];
     for (const auto& [outcome, count] : outcomes) {
-        EXPECT_TRUE(outcome == "0 page" || outcome == "143 old") << outcome << " " << count;
+        ASSERT_TRUE(outcome == "0 page" || outcome == "143 old") << outcome << " " << count;
     }
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 // A name for a descriptor is written through that descriptor, from where it stands: what it
@@ -600,11 +645,11 @@ TEST(Outputs, NamingADescriptorWriteThroughIt) {
     };
     for (const auto& c : cases) {
         const RunResult result = run_shell(c.command, dir.path());
-        EXPECT_EQ(result.status, 0) << c.command;
-        EXPECT_EQ(result.err, "") << c.command;
-        EXPECT_EQ(dir.read(c.file), c.expected) << c.command;
+        ASSERT_EQ(result.status, 0) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, "") << c.command;
+        ASSERT_EQ(dir.read(c.file), c.expected) << c.command;
     }
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 
     // Standard output is a file deleted meanwhile: nothing new is made in its stead, such as
     // a file named after the descriptor's link text.
@@ -612,8 +657,8 @@ TEST(Outputs, NamingADescriptorWriteThroughIt) {
     for (const std::string name : {"/dev/stdout", "/proc/thread-self/fd/1"}) {
         const RunResult deleted = run_shell(
             "{ rm gone/out.html; exec $KV2HTML a.kv " + name + "; } > gone/out.html", dir.path());
-        EXPECT_EQ(deleted.status, 0) << name;
-        EXPECT_TRUE(fs::is_empty(dir.path() / "gone")) << name;
+        ASSERT_EQ(deleted.status, 0) << name << ": " << deleted.err;
+        ASSERT_TRUE(fs::is_empty(dir.path() / "gone")) << name;
     }
 
     // A descriptor that is not open for writing cannot take the page, nor can another
@@ -622,10 +667,10 @@ TEST(Outputs, NamingADescriptorWriteThroughIt) {
          {"$KV2HTML a.kv /dev/stdout >&-", "$KV2HTML a.kv /dev/fd/5 5< a.kv",
           "$KV2HTML a.kv /proc/$$/fd/1 > other.html", "$KV2HTML a.kv /dev/fd/x"}) {
         const RunResult result = run_shell(command, dir.path());
-        EXPECT_EQ(result.status, 1) << command;
-        EXPECT_NE(result.err.find("Unable to open '/"), std::string::npos) << command;
+        ASSERT_EQ(result.status, 1) << command << ": " << result.err;
+        ASSERT_NE(result.err.find("Unable to open '/"), std::string::npos) << command;
     }
-    EXPECT_EQ(dir.read("other.html"), "");
+    ASSERT_EQ(dir.read("other.html"), "");
 }
 
 // Runs command as root in a mount namespace of its own, where it may mount file systems
@@ -640,6 +685,28 @@ std::string private_mounts_unavailable(const ScratchDir& dir) {
 
 std::string with_private_mounts(const std::string& command) {
     return "unshare -m sh -c " + shell_quote(command);
+}
+
+// Runs command in the folder fs, on a new file system of kind (ext4, xfs, btrfs) in an image
+// of size, mounted in a mount namespace of its own; the image goes with the namespace.
+std::string on_new_file_system(const std::string& kind, const std::string& size,
+                               const std::string& command) {
+    return with_private_mounts("rm -rf fs fs.img && truncate -s " + size + " fs.img && mkfs." +
+                               kind +
+                               " -q fs.img >/dev/null && mkdir fs && mount -o loop fs.img "
+                               "fs && cd fs && " +
+                               command) +
+           "; status=$?; rm -rf fs fs.img; exit $status";
+}
+
+// Why a file system of kind cannot be made and mounted here, or nothing if it can.
+std::string file_system_unavailable(const ScratchDir& dir, const std::string& kind) {
+    if (const std::string why = private_mounts_unavailable(dir); !why.empty()) return why;
+    if (run_shell(on_new_file_system(kind, "300M", "true"), dir.path()).status != 0) {
+        return "cannot make and mount a file system of " + kind + " here (mkfs." + kind +
+               " missing, or no loop device)";
+    }
+    return "";
 }
 
 // A file system with no room left: no temporary file can be made, or none can be written.
@@ -662,10 +729,10 @@ TEST(Outputs, OnAFullFileSystemFailAndLeaveTheOldOne) {
     for (const auto& c : cases) {
         const RunResult result = run_shell(
             with_private_mounts(c.fill + " && $KV2HTML a.kv full/old.html" + check), dir.path());
-        EXPECT_EQ(result.err, "Unable to write 'full/old.html'\n") << c.what;
-        EXPECT_TRUE(result.out.starts_with("1\n")) << c.what << ": " << result.out;
-        EXPECT_EQ(result.out.find(".kv2html-"), std::string::npos) << c.what << ": " << result.out;
-        EXPECT_TRUE(result.out.ends_with("\nold\n")) << c.what << ": " << result.out;
+        ASSERT_EQ(result.err, "Unable to write 'full/old.html'\n") << c.what;
+        ASSERT_TRUE(result.out.starts_with("1\n")) << c.what << ": " << result.out;
+        ASSERT_EQ(result.out.find(".kv2html-"), std::string::npos) << c.what << ": " << result.out;
+        ASSERT_TRUE(result.out.ends_with("\nold\n")) << c.what << ": " << result.out;
     }
 }
 
@@ -673,7 +740,9 @@ TEST(Outputs, OnAFullFileSystemFailAndLeaveTheOldOne) {
 // system too small to hold the page beside the old file, the page goes in all the same, as
 // it would with a plain write. Where there is no room for it at all, the old file stays
 // whole. The page (4.4 MB) is written into a file of 512 KiB, another user's in a sticky
-// folder or one mounted on itself, on file systems of 7 and 3 MiB.
+// folder or one mounted on itself, on file systems of 7 and 3 MiB. The sticky folder is the
+// file's owner's, so that the kernel lets others open the file at every level of
+// fs.protected_regular, and only the rename is refused.
 TEST(Outputs, WrittenIntoNeedRoomForThePageOnlyOnce) {
     const ScratchDir dir;
     if (const std::string why = private_mounts_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
@@ -681,7 +750,8 @@ TEST(Outputs, WrittenIntoNeedRoomForThePageOnlyOnce) {
     dir.write("big.kv", source_of_size(1 << 20));
     ASSERT_EQ(run_shell("$KV2HTML big.kv page.html", dir.path()).status, 0);
     const std::string setup =
-        "mount -t tmpfs -o size=$SIZE tmpfs small && mkdir -m 1777 small/s && "
+        "mount -t tmpfs -o size=$SIZE tmpfs small && mkdir -m 1777 small/s && chown daemon small/s "
+        "&& "
         "head -c 512K /dev/urandom > old.copy && cp old.copy small/s/old.html && "
         "chown daemon small/s/old.html && chmod 666 small/s/old.html && ";
     const std::string check =
@@ -710,8 +780,58 @@ TEST(Outputs, WrittenIntoNeedRoomForThePageOnlyOnce) {
 #endif
         const RunResult result = run_shell(
             "SIZE=" + c.size + " " + with_private_mounts(setup + c.run + check), dir.path());
-        EXPECT_EQ(result.out, c.out) << c.size << " " << c.run;
-        EXPECT_EQ(result.err, c.err) << c.size << " " << c.run;
+        ASSERT_EQ(result.out, c.out) << c.size << " " << c.run;
+        ASSERT_EQ(result.err, c.err) << c.size << " " << c.run;
+    }
+}
+
+// A page written into a file (here one with a second name) never starts without room for all
+// of it, on every file system, and needs no more room than a plain write there: on ext4 and
+// XFS, which write over a file's blocks in place, only room past the old file's end; on
+// btrfs, which writes every block anew, room for the whole page beside the old file. The page
+// is 46 MB; the old file 60 or 8 MB.
+TEST(Outputs, WrittenIntoNeverStartWithoutRoomOnEachFileSystem) {
+#ifdef KV2HTML_POSIX_ONLY
+    GTEST_SKIP() << "built with POSIX calls only, which reserve no room";
+#endif
+    const ScratchDir dir;
+    for (const std::string kind : {"ext4", "xfs", "btrfs"}) {
+        if (const std::string why = file_system_unavailable(dir, kind); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+    dir.write("big.kv", source_of_size(10 << 20));
+    ASSERT_EQ(run_shell("$KV2HTML \"$PWD/big.kv\" page.html", dir.path()).status, 0);
+    const std::string written = "0\npage\nfiller\nold.html\nother.html\n";
+    const std::string refused = "1\nold\nfiller\nold.html\nother.html\n";
+    const struct {
+        std::string kind;  // the file system, as mkfs.KIND takes it, without root's reserve
+        int old_size;      // MiB
+        int free;          // MiB left free beside the old file
+        std::string out;   // status, what old.html holds, what the folder holds
+    } cases[] = {
+        {"ext4 -m 0", 60, 20, written}, {"ext4 -m 0", 8, 20, refused},
+        {"ext4 -m 0", 8, 70, written},  {"xfs", 60, 20, written},
+        {"xfs", 8, 20, refused},        {"xfs", 8, 70, written},
+        {"btrfs", 60, 20, refused},     {"btrfs", 8, 20, refused},
+        {"btrfs", 8, 70, written},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.kind + ", " + std::to_string(c.old_size) + " MiB old, " +
+                                 std::to_string(c.free) + " MiB free";
+        const std::string run =
+            "head -c " + std::to_string(c.old_size) +
+            "M /dev/urandom > old.html && ln old.html other.html && cp old.html ../old.copy && "
+            "sync && fallocate -l $(($(df -B1M --output=avail . | tail -n 1) - " +
+            std::to_string(c.free) +
+            "))M filler && sync && $KV2HTML \"$TOP/big.kv\" old.html; echo $?; "
+            "if cmp -s old.html ../page.html; then echo page; "
+            "elif cmp -s old.html ../old.copy; then echo old; else echo neither; fi; "
+            "ls -A | grep -v lost+found";
+        const RunResult result =
+            run_shell("TOP=$PWD " + on_new_file_system(c.kind, "300M", run), dir.path());
+        ASSERT_EQ(result.out, c.out) << what << ": " << result.err;
+        ASSERT_EQ(result.err, c.out == written ? "" : "Unable to write 'old.html'\n") << what;
     }
 }
 
@@ -728,15 +848,15 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
             run_shell(with_private_mounts("mount --bind mounted.html mounted.html && "
                                           "$KV2HTML a.kv mounted.html"),
                       dir.path());
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(dir.read("mounted.html"), page_bytes);
+        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(dir.read("mounted.html"), page_bytes);
         // Its own source is not written over, though the page was made.
         const RunResult self = run_shell(
             with_private_mounts("mount --bind a.kv a.kv && $KV2HTML a.kv a.kv"), dir.path());
-        EXPECT_EQ(self.status, 1);
-        EXPECT_EQ(self.err, "Unable to write 'a.kv'\n");
-        EXPECT_EQ(dir.read("a.kv"), small_source);
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+        ASSERT_EQ(self.status, 1) << self.err;
+        ASSERT_EQ(self.err, "Unable to write 'a.kv'\n");
+        ASSERT_EQ(dir.read("a.kv"), small_source);
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
         // A writable file mounted into a folder on a read-only file system.
         dir.write("w.html", long_old_page);
         fs::create_directory(dir.path() / "ro");
@@ -745,8 +865,8 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
                                 "mount -o remount,ro ro && mount --bind w.html ro/w.html && "
                                 "$KV2HTML a.kv ro/w.html"),
             dir.path());
-        EXPECT_EQ(read_only.status, 0) << read_only.err;
-        EXPECT_EQ(dir.read("w.html"), page_bytes);
+        ASSERT_EQ(read_only.status, 0) << read_only.err;
+        ASSERT_EQ(dir.read("w.html"), page_bytes);
     }
     // Only root can leave a file of another user's for the run to meet.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
@@ -758,10 +878,10 @@ TEST(Outputs, ThatCannotBeReplacedAreWrittenInPlace) {
         fs::permissions(dir.write("shared/theirs.html", long_old_page), fs::perms(mode));
         const RunResult result =
             run_shell(unprivileged("$KV2HTML a.kv shared/theirs.html"), dir.path());
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(dir.read("shared/theirs.html"), page_bytes) << std::oct << mode;
-        EXPECT_EQ(mode_of(dir.path() / "shared/theirs.html"), mode) << std::oct << mode;
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(dir.read("shared/theirs.html"), page_bytes) << std::oct << mode;
+        ASSERT_EQ(mode_of(dir.path() / "shared/theirs.html"), mode) << std::oct << mode;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
     }
 }
 
@@ -771,9 +891,9 @@ TEST(Sources, ThatReportNoLengthAreReadToTheirEnd) {
     const RunResult copy =
         run_shell("cat /proc/self/mountinfo > m.kv && $KV2HTML m.kv", dir.path());
     const RunResult proc = run_shell("$KV2HTML /proc/self/mountinfo", dir.path());
-    EXPECT_EQ(proc.status, 0);
-    EXPECT_GT(body_of(proc.out).size(), 100u);
-    EXPECT_EQ(body_of(proc.out), body_of(copy.out));
+    ASSERT_EQ(proc.status, 0) << proc.err;
+    ASSERT_GT(body_of(proc.out).size(), 100u);
+    ASSERT_EQ(body_of(proc.out), body_of(copy.out));
 }
 
 // With a standard descriptor closed at start, no file of the run takes its number: neither
@@ -797,23 +917,23 @@ TEST(StandardDescriptors, ClosedAtStartReceiveNoFileOfTheRun) {
           "$KV2HTML a.kv /dev/fd/0 <&-", "$KV2HTML /dev/stdin out.html <&-",
           "$KV2HTML /dev/fd/./0 out.html <&-", "$KV2HTML /proc/self/fd//0 out.html <&-"}) {
         const RunResult result = run_shell(command, dir.path());
-        EXPECT_EQ(result.status, 1) << command;
-        EXPECT_EQ(snapshot(dir.path()), before) << command;
+        ASSERT_EQ(result.status, 1) << command << ": " << result.err;
+        ASSERT_EQ(snapshot(dir.path()), before) << command;
     }
     const RunResult closed_stdout = run_shell("$KV2HTML a.kv >&-", dir.path());
-    EXPECT_EQ(closed_stdout.status, 1);
-    EXPECT_EQ(closed_stdout.err, "Unable to write to standard output\n");
+    ASSERT_EQ(closed_stdout.status, 1) << closed_stdout.err;
+    ASSERT_EQ(closed_stdout.err, "Unable to write to standard output\n");
     const RunResult all_closed = run_shell("$KV2HTML a.kv new.html <&- >&- 2>&-", dir.path());
-    EXPECT_EQ(all_closed.status, 0);
-    EXPECT_EQ(dir.read("new.html"), small_page("a.kv"));
+    ASSERT_EQ(all_closed.status, 0) << all_closed.err;
+    ASSERT_EQ(dir.read("new.html"), small_page("a.kv"));
     // The source and the output are one file, mounted on another name.
     if (private_mounts_unavailable(dir).empty()) {
         dir.write("o.html", "");
         const RunResult mounted =
             run_shell(with_private_mounts("mount --bind a.kv o.html && $KV2HTML a.kv o.html 2>&-"),
                       dir.path());
-        EXPECT_EQ(mounted.status, 1);
-        EXPECT_EQ(dir.read("a.kv"), small_source);
+        ASSERT_EQ(mounted.status, 1) << mounted.err;
+        ASSERT_EQ(dir.read("a.kv"), small_source);
     }
 }
 
@@ -832,13 +952,13 @@ TEST(StandardDescriptors, StandardOutputThatIsTheSourceIsRefused) {
     };
     for (const FaultCase& c : cases) {
         const RunResult result = run_shell(c.command, dir.path());
-        EXPECT_EQ(result.status, c.status) << c.command;
-        EXPECT_EQ(result.err, c.err) << c.command;
-        EXPECT_EQ(dir.read("a.kv"), small_source) << c.command;
+        ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.command;
+        ASSERT_EQ(dir.read("a.kv"), small_source) << c.command;
     }
     const RunResult appended = run_shell("$KV2HTML a.kv >> a.kv", dir.path());
-    EXPECT_EQ(appended.status, 0);
-    EXPECT_EQ(dir.read("a.kv"), small_source + small_page("a.kv"));
+    ASSERT_EQ(appended.status, 0) << appended.err;
+    ASSERT_EQ(dir.read("a.kv"), small_source + small_page("a.kv"));
 }
 
 // A hostile user keeps exchanging the output with a link to the source while runs proceed,
@@ -857,18 +977,18 @@ TEST(Races, SwappingTheOutputForALinkToTheSourceNeverWritesTheSource) {
             " kill -0 $! 2>/dev/null; do (ulimit -f 8; exec $KV2HTML s.kv out.html) 2>> errors;"
             " runs=$((runs + 1)); done; kill $! 2>/dev/null; wait; echo $runs",
         dir.path());
-    EXPECT_GE(std::atoi(result.out.c_str()), 20) << result.out << result.err;
-    EXPECT_TRUE(dir.read("s.kv") == source) << "the source was written";
+    ASSERT_GE(std::atoi(result.out.c_str()), 20) << result.out << result.err;
+    ASSERT_TRUE(dir.read("s.kv") == source) << "the source was written";
     // The two names may have ended either way round.
     const bool swapped = fs::is_symlink(dir.path() / "out.html");
-    EXPECT_EQ(dir.read(swapped ? "link.html" : "out.html"), "old page");
-    EXPECT_EQ(fs::read_symlink(dir.path() / (swapped ? "out.html" : "link.html")), "s.kv");
+    ASSERT_EQ(dir.read(swapped ? "link.html" : "out.html"), "old page");
+    ASSERT_EQ(fs::read_symlink(dir.path() / (swapped ? "out.html" : "link.html")), "s.kv");
     std::istringstream errors(dir.read("errors"));
     for (std::string line; std::getline(errors, line);) {
-        EXPECT_TRUE(line == "Unable to write 'out.html'" || line == "Unable to open 'out.html'")
+        ASSERT_TRUE(line == "Unable to write 'out.html'" || line == "Unable to open 'out.html'")
             << line;
     }
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 // Paths the system takes are taken whole, however long, and links are followed from the
@@ -922,14 +1042,50 @@ TEST(Outputs, AtTheEndOfLongPathsAndLongLinkChainsAreReplacedWhole) {
         const RunResult failed = run_shell(
             "(ulimit -f 8; exec $KV2HTML large.kv " + quoted + ") 2>&1 | cat; cat " + quoted,
             dir.path());
-        EXPECT_EQ(failed.out, "Unable to write '" + name + "'\nold page\n") << name.size();
+        ASSERT_EQ(failed.out, "Unable to write '" + name + "'\nold page\n") << name.size();
         const RunResult replaced =
             run_shell("$KV2HTML small.kv " + quoted + " && cat " + quoted, dir.path());
-        EXPECT_EQ(replaced.status, 0) << replaced.err;
-        EXPECT_EQ(replaced.out, small_page("small.kv")) << name.size();
+        ASSERT_EQ(replaced.status, 0) << replaced.err;
+        ASSERT_EQ(replaced.out, small_page("small.kv")) << name.size();
     }
     // The tree is deeper than paths from outside it reach; rm takes it apart from inside.
-    EXPECT_EQ(run_shell("rm -rf d* chain", dir.path()).status, 0);
+    ASSERT_EQ(run_shell("rm -rf d* chain", dir.path()).status, 0);
+}
+
+// On XFS, a page keeps the project (which quotas count the file under) and the extent size
+// hint of the file it replaces. In a folder whose files all count under its own project, a
+// file of another project takes no page beside it: the page goes into it, and it keeps all.
+TEST(Outputs, OnXfsKeepTheProjectAndExtentSizeHintOfTheFile) {
+#ifdef KV2HTML_POSIX_ONLY
+    GTEST_SKIP() << "built with POSIX calls only, which keep no XFS attributes";
+#endif
+    if (emulated()) {
+        GTEST_SKIP() << "the program runs under an emulator, which may pass no call for XFS "
+                        "attributes on";
+    }
+    const ScratchDir dir;
+    if (const std::string why = file_system_unavailable(dir, "xfs"); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    dir.write("a.kv", small_source);
+    ASSERT_EQ(run_shell("$KV2HTML \"$PWD/a.kv\" page.html", dir.path()).status, 0);
+    // Whether the run succeeded, whether the file is the same one, its project and hint, and
+    // whether it holds the page.
+    const std::string run_on_old =
+        "touch old.html && xfs_io -c 'chproj 42' -c 'extsize 1m' old.html && echo old > old.html "
+        "&& i=$(stat -c %i old.html) && { $KV2HTML \"$TOP/a.kv\" old.html; echo $?; } && "
+        "if [ \"$(stat -c %i old.html)\" = \"$i\" ]; then echo same; else echo other; fi && "
+        "xfs_io -c lsproj -c extsize old.html && cmp -s old.html \"$TOP/page.html\" && echo page "
+        "&& ls -A";
+    const RunResult result =
+        run_shell("TOP=$PWD " + on_new_file_system("xfs", "300M",
+                                                   run_on_old +
+                                                       " && mkdir p && xfs_io -c 'chproj 7' -c "
+                                                       "'chattr +P' p && cd p && " +
+                                                       run_on_old),
+                  dir.path());
+    const std::string kept = "projid = 42\n[1048576] old.html\npage\nold.html\n";
+    ASSERT_EQ(result.out, "0\nother\n" + kept + "0\nsame\n" + kept) << result.err;
 }
 
 // What a plain write keeps of a file: its owner, group, mode, ACL, attributes, flags and
@@ -972,11 +1128,11 @@ TEST(Outputs, KeepTheAclAndAttributesOfTheFileTheyReplace) {
     ASSERT_NE(before.find("user:nobody:rw-"), std::string::npos) << before;
     ASSERT_NE(before.find("user.note=\"kept\""), std::string::npos) << before;
     const RunResult result = run_shell("$KV2HTML a.kv old.html", dir.path());
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(dir.read("old.html"), small_page("a.kv"));
-    EXPECT_EQ(run_shell(show, dir.path()).out, before);
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("old.html"), small_page("a.kv"));
+    ASSERT_EQ(run_shell(show, dir.path()).out, before);
     // All of it carried over, the page replaced the file rather than being written into it.
-    EXPECT_NE(run_shell("stat -c %i old.html", dir.path()).out, inode_before);
+    ASSERT_NE(run_shell("stat -c %i old.html", dir.path()).out, inode_before);
 
     // In a folder with a default ACL: a new page as a plain create makes a file, and a
     // replaced file without an ACL of its own gains none.
@@ -992,62 +1148,74 @@ TEST(Outputs, KeepTheAclAndAttributesOfTheFileTheyReplace) {
                                              "; $KV2HTML a.kv acl/new.html; "
                                              "$KV2HTML a.kv acl/old.html",
                                          dir.path());
-        EXPECT_EQ(made.status, 0) << made.err;
-        EXPECT_EQ(run_shell(acl_of + "new.html; stat -c %a acl/new.html", dir.path()).out,
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_EQ(run_shell(acl_of + "new.html; stat -c %a acl/new.html", dir.path()).out,
                   run_shell(acl_of + "plain.html; stat -c %a acl/plain.html", dir.path()).out)
             << umask;
-        EXPECT_EQ(run_shell(acl_of + "old.html", dir.path()).out, old_before) << umask;
+        ASSERT_EQ(run_shell(acl_of + "old.html", dir.path()).out, old_before) << umask;
     }
 }
 
-// A setting of the kernel's under /proc/sys/fs, changed for as long as this lives and then
-// put back.
-class KernelSetting {
-public:
-    explicit KernelSetting(const std::string& name)
-        : path_("/proc/sys/fs/" + name), before_(read_file(path_)) {}
-    KernelSetting(const KernelSetting&) = delete;
-    KernelSetting& operator=(const KernelSetting&) = delete;
-    ~KernelSetting() { std::ofstream(path_) << before_; }
-    bool set(int level) const {
-        std::ofstream(path_) << level;
-        return read_file(path_) == std::to_string(level) + "\n";
-    }
-
-private:
-    std::string path_;
-    std::string before_;
+// The kernel's guards of sticky folders that others share, as this machine has them set.
+// They are read, never changed: other runs on the machine meanwhile would meet them too. CI
+// runs the tests below once at each level (.ci/kernel_levels.sh).
+struct Guards {
+    int symlinks;  // fs.protected_symlinks
+    int regular;   // fs.protected_regular
+    int fifos;     // fs.protected_fifos
 };
+
+std::optional<Guards> host_guards() {
+    const auto level = [](const char* name) {
+        const std::string text = read_file(fs::path("/proc/sys/fs") / name);
+        return text.size() == 2 && text[0] >= '0' && text[0] <= '9' && text[1] == '\n'
+                   ? text[0] - '0'
+                   : -1;
+    };
+    const Guards guards{level("protected_symlinks"), level("protected_regular"),
+                        level("protected_fifos")};
+    if (guards.symlinks < 0 || guards.regular < 0 || guards.fifos < 0) return std::nullopt;
+    return guards;
+}
 
 std::string as_nobody(const std::string& command) {
     return "setpriv --reuid=65534 --regid=65534 --clear-groups -- /bin/sh -c " +
            shell_quote(command);
 }
 
+// Which setting refuses a case, from which level on.
+enum class Guard { none, symlinks, regular, fifos, always };
+
 struct ProtectionCase {
-    int level;            // of protected_regular and protected_fifos; protected_symlinks at most 1
     std::string setup;    // run in a fresh folder laid out as below
     std::string output;   // the output as named
     bool by_nobody;       // whether the run is made as nobody rather than root
-    std::string written;  // the file that receives the page, or "" if the run is refused
+    std::string written;  // the file that receives the page where the run is not refused
+    Guard guard;          // refused where this setting is at least from
+    int from;
 };
+
+bool refused(const ProtectionCase& c, const Guards& host) {
+    switch (c.guard) {
+        case Guard::none: return false;
+        case Guard::symlinks: return host.symlinks >= c.from;
+        case Guard::regular: return host.regular >= c.from;
+        case Guard::fifos: return host.fifos >= c.from;
+        case Guard::always: return true;
+    }
+    return true;
+}
 
 // Links and files others left in folders they share with the caller are taken only as the
 // kernel takes them when it opens a name itself: another user's link in a sticky folder that
 // everyone may write is not followed, another user's file or FIFO there is not opened, and
-// at level 2 of the settings the same holds in a sticky folder of a group. Each case is also
-// tried with the shell's own redirection, which must agree. The settings of the system are
-// changed for the test and put back.
+// at level 2 of the settings the same holds in a sticky folder of a group. What the machine's
+// settings make of each case is checked against the shell's own redirection first.
 TEST(SharedFolders, RefuseOtherUsersLinksAndFilesAsAPlainOpenDoes) {
     const ScratchDir dir;
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the kernel's settings";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
     if (const std::string why = prepare_unprivileged(dir); !why.empty()) GTEST_SKIP() << why;
-    const KernelSetting symlinks("protected_symlinks");
-    const KernelSetting regular("protected_regular");
-    const KernelSetting fifos("protected_fifos");
-    if (!symlinks.set(1) || !regular.set(2) || !fifos.set(2)) {
-        GTEST_SKIP() << "cannot change the settings under /proc/sys/fs";
-    }
+    if (!host_guards()) GTEST_SKIP() << "cannot read the kernel's settings under /proc/sys/fs";
     dir.write("a.kv", small_source);
     // shared: sticky, everyone may write; group: sticky, nobody's group may write; others:
     // sticky, everyone may write, owned by a third user.
@@ -1056,73 +1224,75 @@ TEST(SharedFolders, RefuseOtherUsersLinksAndFilesAsAPlainOpenDoes) {
         "chown 1 others && mkdir -m 700 private && echo precious > private/victim.conf && "
         "echo open > open.html && chmod 666 open.html";
     const std::string victim = "\"$PWD/private/victim.conf\"";
+    const std::string theirs = "echo theirs > shared/theirs.html && chmod 666 shared/theirs.html";
     const ProtectionCase cases[] = {
-        {1, as_nobody("ln -s " + victim + " shared/page.html"), "shared/page.html", false, ""},
-        {1, as_nobody("ln -s \"$PWD/private/made.conf\" shared/new.html"), "shared/new.html", false,
-         ""},
-        {1, as_nobody("echo theirs > shared/theirs.html && chmod 666 shared/theirs.html"),
-         "shared/theirs.html", false, ""},
-        {1, as_nobody("mkfifo -m 666 shared/fifo"), "shared/fifo", false, ""},
-        {1, "ln -s \"$PWD/open.html\" others/page.html", "others/page.html", true, ""},
+        {as_nobody("ln -s " + victim + " shared/page.html"), "shared/page.html", false,
+         "private/victim.conf", Guard::symlinks, 1},
+        {as_nobody("ln -s \"$PWD/private/made.conf\" shared/new.html"), "shared/new.html", false,
+         "private/made.conf", Guard::symlinks, 1},
+        {as_nobody(theirs), "shared/theirs.html", false, "shared/theirs.html", Guard::regular, 1},
+        {as_nobody("mkfifo -m 666 shared/fifo"), "shared/fifo", false, "", Guard::fifos, 1},
+        {"ln -s \"$PWD/open.html\" others/page.html", "others/page.html", true, "open.html",
+         Guard::symlinks, 1},
         // The folder owner's link is followed, and a folder that neither its group nor
-        // others may write guards nothing, at any level.
-        {1, "ln -s \"$PWD/open.html\" others/page.html && chown -h 1 others/page.html",
-         "others/page.html", true, "open.html"},
-        {2,
-         "mkdir -m 1755 closed && echo theirs > closed/theirs.html && "
+        // others may write guards nothing.
+        {"ln -s \"$PWD/open.html\" others/page.html && chown -h 1 others/page.html",
+         "others/page.html", true, "open.html", Guard::none, 0},
+        {"mkdir -m 1755 closed && echo theirs > closed/theirs.html && "
          "chown 1 closed/theirs.html && chmod 666 closed/theirs.html",
-         "closed/theirs.html", true, "closed/theirs.html"},
-        // The caller's own link, and another user's file in a group's folder at level 1.
-        {1, "ln -s " + victim + " shared/mine.html", "shared/mine.html", false,
-         "private/victim.conf"},
-        {1, as_nobody("echo theirs > group/theirs.html && chmod 666 group/theirs.html"),
-         "group/theirs.html", false, "group/theirs.html"},
-        {2, as_nobody("echo theirs > group/theirs.html && chmod 666 group/theirs.html"),
-         "group/theirs.html", false, ""},
-        {2, as_nobody("mkfifo -m 666 group/fifo"), "group/fifo", false, ""},
+         "closed/theirs.html", true, "closed/theirs.html", Guard::none, 0},
+        // The caller's own link, in its own folder and in another user's.
+        {"ln -s " + victim + " shared/mine.html", "shared/mine.html", false, "private/victim.conf",
+         Guard::none, 0},
+        {as_nobody("ln -s \"$PWD/open.html\" shared/mine.html"), "shared/mine.html", true,
+         "open.html", Guard::none, 0},
+        // Another user's file or FIFO in a group's folder, from level 2 on.
+        {as_nobody("echo theirs > group/theirs.html && chmod 666 group/theirs.html"),
+         "group/theirs.html", false, "group/theirs.html", Guard::regular, 2},
+        {as_nobody("mkfifo -m 666 group/fifo"), "group/fifo", false, "", Guard::fifos, 2},
         // Another user's device is refused at every level, and a link inside a path is
         // followed whoever made it: the kernel guards only the last.
-        {1, "mknod shared/null c 1 3 && chown 65534 shared/null", "shared/null", false, ""},
-        {0, "mknod shared/null c 1 3 && chown 65534 shared/null", "shared/null", false, ""},
-        {1, "mknod shared/disk b 7 200 && chown 65534 shared/disk", "shared/disk", false, ""},
-        {1, as_nobody("ln -s \"$PWD/private\" shared/ld"), "shared/ld/victim.conf", false,
-         "private/victim.conf"},
-        // With the settings off, the links and files are taken as the kernel takes them.
-        {0, as_nobody("ln -s " + victim + " shared/page.html"), "shared/page.html", false,
-         "private/victim.conf"},
-        {0, as_nobody("echo theirs > shared/theirs.html && chmod 666 shared/theirs.html"),
-         "shared/theirs.html", false, "shared/theirs.html"},
+        {"mknod shared/null c 1 3 && chown 65534 shared/null", "shared/null", false, "",
+         Guard::always, 0},
+        {"mknod shared/disk b 7 200 && chown 65534 shared/disk", "shared/disk", false, "",
+         Guard::always, 0},
+        {as_nobody("ln -s \"$PWD/private\" shared/ld"), "shared/ld/victim.conf", false,
+         "private/victim.conf", Guard::none, 0},
     };
     int number = 0;
     for (const ProtectionCase& c : cases) {
-        ASSERT_TRUE(symlinks.set(std::min(c.level, 1)) && regular.set(c.level) &&
-                    fifos.set(c.level));
-        const std::string name = c.setup + " (level " + std::to_string(c.level) + ")";
-        const auto fresh = [&](const std::string& folder) {
-            const fs::path path = dir.path() / folder;
-            fs::create_directory(path);
-            fs::copy_file(dir.path() / "a.kv", path / "a.kv");
-            EXPECT_EQ(run_shell(layout + " && " + c.setup, path).status, 0) << name;
-            return path;
-        };
+        // Read for each case, the closer to it the better should anything change them.
+        const std::optional<Guards> host = host_guards();
+        ASSERT_TRUE(host);
+        const std::string name = c.setup + " (levels " + std::to_string(host->symlinks) + " " +
+                                 std::to_string(host->regular) + " " + std::to_string(host->fifos) +
+                                 ")";
+        const bool refuse = refused(c, *host);
+        // A FIFO that is not refused is not opened either: nothing would read it.
+        if (!refuse && c.written.empty()) continue;
         const auto as_caller = [&](const std::string& command) {
             return c.by_nobody ? as_nobody(command) : command;
         };
-        const fs::path shell = fresh("shell" + std::to_string(number));
+        const fs::path shell = dir.path() / ("shell" + std::to_string(number));
+        const fs::path run = dir.path() / ("run" + std::to_string(number++));
+        for (const fs::path& folder : {shell, run}) {
+            fs::create_directory(folder);
+            fs::copy_file(dir.path() / "a.kv", folder / "a.kv");
+            ASSERT_EQ(run_shell(layout + " && " + c.setup, folder).status, 0) << name;
+        }
         const RunResult plain =
             run_shell(as_caller("timeout 10 sh -c 'cat a.kv > " + c.output + "'"), shell);
-        EXPECT_EQ(plain.status == 0, !c.written.empty()) << "the shell disagrees: " << name;
+        ASSERT_EQ(plain.status != 0, refuse) << "the kernel disagrees: " << name;
 
-        const fs::path run = fresh("run" + std::to_string(number++));
         const std::map<std::string, std::string> before = snapshot(run);
         const RunResult result = run_shell(as_caller("timeout 10 $KV2HTML a.kv " + c.output), run);
-        if (c.written.empty()) {
-            EXPECT_EQ(result.status, 1) << name;
-            EXPECT_EQ(result.err, "Unable to open '" + c.output + "'\n") << name;
-            EXPECT_EQ(snapshot(run), before) << name;
+        if (refuse) {
+            ASSERT_EQ(result.status, 1) << name << ": " << result.err;
+            ASSERT_EQ(result.err, "Unable to open '" + c.output + "'\n") << name;
+            ASSERT_EQ(snapshot(run), before) << name;
         } else {
-            EXPECT_EQ(result.status, 0) << name << ": " << result.err;
-            EXPECT_EQ(read_file(run / c.written), small_page("a.kv")) << name;
+            ASSERT_EQ(result.status, 0) << name << ": " << result.err;
+            ASSERT_EQ(read_file(run / c.written), small_page("a.kv")) << name;
         }
     }
 }
@@ -1141,14 +1311,14 @@ TEST(SharedFolders, WhereTheSettingsCannotBeReadAreGuardedAtTheStrictestLevel) {
     const RunResult result = run_shell(
         with_private_mounts("mount -t tmpfs tmpfs /proc/sys && $KV2HTML a.kv group/theirs.html"),
         dir.path());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Unable to open 'group/theirs.html'\n");
-    EXPECT_EQ(dir.read("group/theirs.html"), "theirs\n");
+    ASSERT_EQ(result.status, 1) << result.err;
+    ASSERT_EQ(result.err, "Unable to open 'group/theirs.html'\n");
+    ASSERT_EQ(dir.read("group/theirs.html"), "theirs\n");
 }
 
 // Whether failures can be injected into the program's calls with strace.
 std::string injection_unavailable(const ScratchDir& dir) {
-    if (std::string(KV2HTML_BINARY).ends_with("-emulated")) {
+    if (emulated()) {
         return "the program runs under an emulator, whose calls are not the program's";
     }
     if (run_shell("strace -o /dev/null -e inject=getpid:error=EPERM true", dir.path()).status !=
@@ -1232,9 +1402,9 @@ TEST(InjectedFailures, LeaveTheOldOutputWholeOrFallBackOnlyWhereSound) {
     };
     for (const FaultCase& c : failures) {
         const RunResult result = run_shell(c.command, dir.path());
-        EXPECT_EQ(result.status, c.status) << c.command;
-        EXPECT_EQ(result.err, c.err) << c.command;
-        EXPECT_EQ(snapshot(dir.path()), before) << c.command;
+        ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.command;
+        ASSERT_EQ(snapshot(dir.path()), before) << c.command;
     }
     // The two situations the fallbacks are for: the folder takes no file, the rename is
     // refused for a mount or a sticky folder. The old output is longer than the page.
@@ -1243,9 +1413,9 @@ TEST(InjectedFailures, LeaveTheOldOutputWholeOrFallBackOnlyWhereSound) {
              "renameat,renameat2:error=EPERM", "renameat,renameat2:error=EXDEV"}) {
         dir.write("old.html", long_old_page);
         const RunResult result = run_shell(traced(injection, "a.kv old.html"), dir.path());
-        EXPECT_EQ(result.status, 0) << injection << ": " << result.err;
-        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << injection;
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << injection;
+        ASSERT_EQ(result.status, 0) << injection << ": " << result.err;
+        ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << injection;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << injection;
     }
 }
 
@@ -1272,9 +1442,9 @@ TEST(InjectedFailures, OfTheChecksThatGuardTheSourceRefuseTheRun) {
         dir.write("a.kv", small_source);
         const RunResult result =
             run_shell(traced(c.call + ":error=EIO:when=" + number, c.args), dir.path());
-        EXPECT_EQ(result.status, 1) << c.args << " " << c.call;
-        EXPECT_EQ(result.err, "Unable to open '" + c.output + "'\n") << c.args << " " << c.call;
-        EXPECT_EQ(dir.read("a.kv"), small_source) << c.args << " " << c.call;
+        ASSERT_EQ(result.status, 1) << c.args << " " << c.call << ": " << result.err;
+        ASSERT_EQ(result.err, "Unable to open '" + c.output + "'\n") << c.args << " " << c.call;
+        ASSERT_EQ(dir.read("a.kv"), small_source) << c.args << " " << c.call;
     }
 }
 
@@ -1297,10 +1467,10 @@ TEST(InjectedFailures, OfTheMetadataCallsWriteThePageIntoTheFile) {
         ASSERT_EQ(run_shell(setup, dir.path()).status, 0);
         const std::string before = run_shell(metadata_of_old, dir.path()).out;
         const RunResult result = run_shell(traced(call, "a.kv old.html"), dir.path());
-        EXPECT_EQ(result.status, 0) << call << ": " << result.err;
-        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << call;
-        EXPECT_EQ(run_shell(metadata_of_old, dir.path()).out, before) << call;
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << call;
+        ASSERT_EQ(result.status, 0) << call << ": " << result.err;
+        ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << call;
+        ASSERT_EQ(run_shell(metadata_of_old, dir.path()).out, before) << call;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << call;
     }
 }
 
@@ -1318,16 +1488,18 @@ TEST(InjectedFailures, OfTheFlushOfAPageThatReplacesItsSourceFailTheRun) {
         std::string source_after;  // what a.kv holds after the run
     } cases[] = {
         {"fsync:error=EIO", "a.kv a.kv", 1, "Unable to write 'a.kv'\n", small_source},
-        {"fsync:error=EIO:when=2", "a.kv a.kv", 1, "Unable to write 'a.kv'\n", small_page("a.kv")},
+        // The folder's flush: the page has the name, and the message says so.
+        {"fsync:error=EIO:when=2", "a.kv a.kv", 1,
+         "Unable to flush 'a.kv'; the page is in its place\n", small_page("a.kv")},
         {"fsync:error=EIO", "a.kv out.html", 0, "", small_source},
     };
     for (const auto& c : cases) {
         dir.write("a.kv", small_source);
         const RunResult result = run_shell(traced(c.injection, c.args), dir.path());
-        EXPECT_EQ(result.status, c.status) << c.injection << " " << c.args;
-        EXPECT_EQ(result.err, c.err) << c.injection << " " << c.args;
-        EXPECT_EQ(dir.read("a.kv"), c.source_after) << c.injection << " " << c.args;
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.injection;
+        ASSERT_EQ(result.status, c.status) << c.injection << " " << c.args << ": " << result.err;
+        ASSERT_EQ(result.err, c.err) << c.injection << " " << c.args;
+        ASSERT_EQ(dir.read("a.kv"), c.source_after) << c.injection << " " << c.args;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.injection;
     }
 }
 
@@ -1353,16 +1525,106 @@ TEST(InjectedFailures, ANameThatNoLongerLeadsToTheOldOutputIsNotWrittenThrough) 
             const std::string what = change + error;
             if (error.empty() && change == "mv old.html moved.html") {
                 // The rename gives the page the name, which is free now.
-                EXPECT_EQ(result.status, 0) << what << ": " << result.err;
-                EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << what;
+                ASSERT_EQ(result.status, 0) << what << ": " << result.err;
+                ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << what;
             } else {
-                EXPECT_EQ(result.status, 1) << what;
-                EXPECT_EQ(result.err, "Unable to write 'old.html'\n") << what;
+                ASSERT_EQ(result.status, 1) << what << ": " << result.err;
+                ASSERT_EQ(result.err, "Unable to write 'old.html'\n") << what;
             }
-            EXPECT_EQ(dir.read("moved.html"), long_old_page) << what;
-            EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << what;
+            ASSERT_EQ(dir.read("moved.html"), long_old_page) << what;
+            ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << what;
         }
     }
+}
+
+// A run that fails while writing into a file gives back the room it reserved for the page:
+// the file holds no more blocks than before, charged to its owner. The page (4.4 MB) is to go
+// into a small file with a second name; the copy into it fails.
+TEST(InjectedFailures, OfAWriteIntoAFileGiveBackTheRoomReserved) {
+#ifdef KV2HTML_POSIX_ONLY
+    GTEST_SKIP() << "built with POSIX calls only, which reserve no room";
+#endif
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("big.kv", source_of_size(1 << 20));
+    const std::string blocks = "stat -c %b old.html";
+    for (const std::string injection : {"sendfile:error=EIO", "sendfile:error=ENOSPC"}) {
+        ASSERT_EQ(run_shell("rm -f old.html other.html && echo old > old.html && "
+                            "ln old.html other.html",
+                            dir.path())
+                      .status,
+                  0);
+        const std::map<std::string, std::string> before = snapshot(dir.path());
+        const std::string blocks_before = run_shell(blocks, dir.path()).out;
+        const RunResult result = run_shell(traced(injection, "big.kv old.html"), dir.path());
+        ASSERT_EQ(result.status, 1) << injection << ": " << result.err;
+        ASSERT_EQ(result.err, "Unable to write 'old.html'\n") << injection;
+        ASSERT_EQ(snapshot(dir.path()), before) << injection;
+        ASSERT_EQ(run_shell(blocks, dir.path()).out, blocks_before) << injection;
+    }
+}
+
+// Where statx is refused, as some sandboxes refuse calls they do not know, the run decides
+// on what it can still see: an existing output is replaced, the source too, and a folder
+// that keeps names (append-only, as chattr sees it) is still seen to.
+TEST(InjectedFailures, OfStatxLeaveTheDecisionsOtherCallsCanMake) {
+#ifdef KV2HTML_POSIX_ONLY
+    GTEST_SKIP() << "built with POSIX calls only, which make no statx call";
+#endif
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    const std::string inode = "stat -c %i old.html";
+    dir.write("a.kv", small_source);
+    dir.write("old.html", long_old_page);
+    const std::string inode_before = run_shell(inode, dir.path()).out;
+    const RunResult replaced = run_shell(traced("statx:error=EPERM", "a.kv old.html"), dir.path());
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    ASSERT_EQ(dir.read("old.html"), small_page("a.kv"));
+    ASSERT_NE(run_shell(inode, dir.path()).out, inode_before);
+    const RunResult self = run_shell(traced("statx:error=EPERM", "a.kv a.kv"), dir.path());
+    ASSERT_EQ(self.status, 0) << self.err;
+    ASSERT_EQ(dir.read("a.kv"), small_page("a.kv"));
+
+    dir.write("a.kv", small_source);
+    fs::create_directory(dir.path() / "kept");
+    dir.write("kept/old.html", long_old_page);
+    if (run_shell("chattr +a kept", dir.path()).status != 0) {
+        GTEST_SKIP() << "chattr cannot make a folder append-only here (needs root and a file "
+                        "system that has the flag)";
+    }
+    const RunResult kept = run_shell(traced("statx:error=EPERM", "a.kv kept/old.html"), dir.path());
+    const std::vector<std::string> left = temporaries(dir.path());
+    ASSERT_EQ(run_shell("chattr -a kept", dir.path()).status, 0);
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    ASSERT_EQ(dir.read("kept/old.html"), small_page("a.kv"));
+    ASSERT_EQ(left, std::vector<std::string>{});
+}
+
+// Two runs make the same new output: the first is held back (for a second) as its page is to
+// take the name, which the second's whole page takes meanwhile. The first replaces it, as
+// the later of two plain writes leaves its page, rather than failing.
+TEST(InjectedFailures, ANewNameTakenMeanwhileIsReplaced) {
+    const ScratchDir dir;
+    if (const std::string why = injection_unavailable(dir); !why.empty()) GTEST_SKIP() << why;
+    dir.write("a.kv", small_source);
+    dir.write("b.kv", "int y;");
+#ifdef KV2HTML_POSIX_ONLY
+    const std::string naming = "renameat,renameat2";
+#else
+    const std::string naming = "linkat";
+#endif
+    const RunResult result = run_shell(
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -o trace -e trace=openat," + naming +
+            " -e inject=" + naming +
+            ":delay_enter=1000000 $KV2HTML a.kv new.html & "
+            "i=0; until grep -q -e O_TMPFILE -e O_EXCL trace 2>/dev/null || [ $i -ge 3000 ];"
+            " do i=$((i + 1)); sleep 0.001; done; "
+            "$KV2HTML b.kv new.html && wait $!",
+        dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(dir.read("new.html"), small_page("a.kv"));
+    fs::remove(dir.path() / "trace");
+    ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{});
 }
 
 // Where names cannot be removed from the folder (append-only), the page takes no temporary
@@ -1384,11 +1646,52 @@ TEST(Outputs, InAFolderThatKeepsNamesLeaveNoNameBehind) {
     const RunResult made = run_shell("$KV2HTML a.kv kept/new.html", dir.path());
     const std::vector<std::string> left = temporaries(dir.path());
     ASSERT_EQ(run_shell("chattr -a kept", dir.path()).status, 0);
-    EXPECT_EQ(replaced.status, 0) << replaced.err;
-    EXPECT_EQ(made.status, 0) << made.err;
-    EXPECT_EQ(dir.read("kept/old.html"), small_page("a.kv"));
-    EXPECT_EQ(dir.read("kept/new.html"), small_page("a.kv"));
-    EXPECT_EQ(left, std::vector<std::string>{});
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(dir.read("kept/old.html"), small_page("a.kv"));
+    ASSERT_EQ(dir.read("kept/new.html"), small_page("a.kv"));
+    ASSERT_EQ(left, std::vector<std::string>{});
+}
+
+// A file with more than one name is written into, as a plain write writes it: every name
+// leads to the page, and the file keeps its inode and mode. The source is never written
+// into: named as the output, it is replaced under that name, its other names keeping it.
+TEST(Outputs, WithSeveralNamesAreWrittenIntoAndStayOneFile) {
+    const ScratchDir dir;
+    dir.write("a.kv", small_source);
+    const std::string page_bytes = small_page("a.kv");
+    const std::string inode = "stat -c '%i %a' old.html";
+    const struct {
+        std::string links;               // makes more names for old.html
+        std::string output;              // the output as named
+        std::vector<std::string> names;  // the names that must lead to the page
+    } cases[] = {
+        {"ln old.html other.html", "old.html", {"old.html", "other.html"}},
+        {"mkdir -p sub && ln old.html sub/other.html",
+         "sub/other.html",
+         {"old.html", "sub/other.html"}},
+        {"ln old.html other.html && ln -s old.html link.html",
+         "link.html",
+         {"old.html", "other.html"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run_shell("rm -rf old.html other.html sub link.html && echo old > old.html && "
+                            "chmod 640 old.html && " +
+                                c.links,
+                            dir.path())
+                      .status,
+                  0)
+            << c.links;
+        const std::string before = run_shell(inode, dir.path()).out;
+        const RunResult result = run_shell("$KV2HTML a.kv " + c.output, dir.path());
+        ASSERT_EQ(result.status, 0) << c.links << ": " << result.err;
+        for (const std::string& name : c.names) ASSERT_EQ(dir.read(name), page_bytes) << c.links;
+        ASSERT_EQ(run_shell(inode, dir.path()).out, before) << c.links;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.links;
+    }
+    ASSERT_EQ(run_shell("ln a.kv b.kv && $KV2HTML a.kv a.kv", dir.path()).status, 0);
+    ASSERT_EQ(dir.read("a.kv"), page_bytes);
+    ASSERT_EQ(dir.read("b.kv"), small_source);
 }
 
 struct KeptCase {
@@ -1439,11 +1742,11 @@ TEST(Outputs, ThatCannotStayTheSameFileAreWrittenInto) {
         if (result.err.find("unshare failed") != std::string::npos) {
             GTEST_SKIP() << "cannot make a user namespace here: " << result.err;
         }
-        EXPECT_EQ(result.status, 0) << c.run << ": " << result.err;
-        EXPECT_EQ(result.err, "") << c.run;
-        EXPECT_EQ(dir.read("old.html"), small_page("a.kv")) << c.setup;
-        EXPECT_EQ(run_shell(metadata_of_old, dir.path()).out, before) << c.setup;
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.setup;
+        ASSERT_EQ(result.status, 0) << c.run << ": " << result.err;
+        ASSERT_EQ(result.err, "") << c.run;
+        ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << c.setup;
+        ASSERT_EQ(run_shell(metadata_of_old, dir.path()).out, before) << c.setup;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << c.setup;
     }
 }
 
@@ -1462,8 +1765,8 @@ TEST(StandardDescriptors, ClosedAtStartAreFilledWithoutDevNull) {
     const RunResult failed = run_shell(
         with_private_mounts(no_null + "(ulimit -f 1; exec $KV2HTML large.kv linked.html 2>&-)"),
         dir.path());
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(snapshot(dir.path()), before);
+    ASSERT_EQ(failed.status, 1) << failed.err;
+    ASSERT_EQ(snapshot(dir.path()), before);
     const FaultCase cases[] = {
         {"$KV2HTML a.kv new.html <&- >&-; echo $?; cat new.html", 0, "0\n" + small_page("a.kv")},
         {"$KV2HTML a.kv >&-", 1, "Unable to write to standard output\n"},
@@ -1471,10 +1774,10 @@ TEST(StandardDescriptors, ClosedAtStartAreFilledWithoutDevNull) {
     for (const FaultCase& c : cases) {
         const RunResult result = run_shell(with_private_mounts(no_null + c.command), dir.path());
         if (c.status == 0) {
-            EXPECT_EQ(result.out, c.err) << c.command << ": " << result.err;
+            ASSERT_EQ(result.out, c.err) << c.command << ": " << result.err;
         } else {
-            EXPECT_EQ(result.status, c.status) << c.command;
-            EXPECT_EQ(result.err, c.err) << c.command;
+            ASSERT_EQ(result.status, c.status) << c.command << ": " << result.err;
+            ASSERT_EQ(result.err, c.err) << c.command;
         }
     }
     // Room for one descriptor more, where a pipe needs two. With /dev/null, the same limit
@@ -1486,8 +1789,8 @@ TEST(StandardDescriptors, ClosedAtStartAreFilledWithoutDevNull) {
     }
     const RunResult result =
         run_shell("timeout 20 " + with_private_mounts(no_null + limited), dir.path());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Unable to open '/dev/null'\n");
+    ASSERT_EQ(result.status, 1) << result.err;
+    ASSERT_EQ(result.err, "Unable to open '/dev/null'\n");
 }
 
 // Where the build has no unnamed files, the named temporary file is made while signals are
@@ -1507,16 +1810,20 @@ TEST(Interrupts, AtTheMomentTheTemporaryFileIsMadeLeaveNothing) {
         const RunResult result = run_shell(
             traced("openat:signal=" + signal + ":when=" + page_call, "a.kv old.html") + "; echo $?",
             dir.path());
-        EXPECT_NE(result.out, "0\n") << signal;
-        EXPECT_EQ(snapshot(dir.path()), before) << signal;
+        ASSERT_NE(result.out, "0\n") << signal;
+        ASSERT_EQ(snapshot(dir.path()), before) << signal;
     }
-    const RunResult ignored =
-        run_shell("env --ignore-signal=TERM " +
-                      traced("openat:signal=SIGTERM:when=" + page_call, "a.kv old.html"),
-                  dir.path());
-    EXPECT_EQ(ignored.status, 0) << ignored.err;
-    EXPECT_EQ(dir.read("old.html"), small_page("a.kv"));
-    EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    // As nohup and background jobs start it.
+    for (const std::string signal : {"TERM", "HUP"}) {
+        dir.write("old.html", long_old_page);
+        const RunResult ignored = run_shell(
+            "env --ignore-signal=" + signal + " " +
+                traced("openat:signal=SIG" + signal + ":when=" + page_call, "a.kv old.html"),
+            dir.path());
+        ASSERT_EQ(ignored.status, 0) << signal << ": " << ignored.err;
+        ASSERT_EQ(dir.read("old.html"), small_page("a.kv")) << signal;
+        ASSERT_EQ(temporaries(dir.path()), std::vector<std::string>{}) << signal;
+    }
 }
 }  // namespace
 }  // namespace kv2html::testing

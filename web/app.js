@@ -1,9 +1,9 @@
 // The page's side of kv2html in the browser: takes the sources a user chooses or drops, reads
 // them and has a worker convert the bytes, and lists the pages, each to show or download, and
 // the site as one zip. Each source is known by its path below what was chosen (its bare name
-// for a file chosen alone), and each page is made as the make recipe makes it in a site: named
-// by the source's bare name, or ./name for a name starting with "-", so that its title is that
-// name and its "plain text" link leads to the copy beside it.
+// for a file chosen alone). The site's rules, in the WebAssembly module as kv2html-site has
+// them, title each page and lay out the zip: each source's copy at its path, its page beside
+// it, an index page in each folder, and what cannot be held left out with the reason.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -31,11 +31,6 @@ function baseName(path) {
     return path.slice(path.lastIndexOf('/') + 1);
 }
 
-function pageTitle(path) {
-    const name = baseName(path);
-    return name.startsWith('-') ? `./${name}` : name;
-}
-
 // The path of a file chosen with a folder. Chromium gives a "\" in a name as "/" in the
 // relative path (so "..\x.kv" would come as "../x.kv"); the name itself is right.
 function folderPath(file) {
@@ -58,67 +53,44 @@ function unusableName(path) {
     return null;
 }
 
-// Names sorted as the bytes of their UTF-8 would be.
-const byCodePoint = (a, b) => {
-    const x = [...a];
-    const y = [...b];
-    for (let k = 0; k < x.length && k < y.length; k++) {
-        if (x[k] !== y[k]) return x[k].codePointAt(0) - y[k].codePointAt(0);
-    }
-    return x.length - y.length;
-};
-
-// The zip's files, source by source in order of path: the copy at the source's path and the
-// page beside it. A source whose name cannot be held, or whose copy or page would take a name
-// already taken (a file or a folder), is left out with the reason; names that differ only in
-// case are told, since where case is ignored one would take the other's place on unpacking.
-function zipPlan() {
-    const entries = [];
+// The site as a zip holds it, for the sources at paths: the zip's files, each {name, path,
+// kind} (kind 'copy' or 'page' of the source at path) or {name, index} (an index page's
+// text), and what is left out, each {path, reason}. Paths the zip cannot hold are left out
+// here; the site's rules decide the rest. What was chosen within one folder is that folder's
+// site, in a folder of its name in the zip; anything else is one site at the zip's top.
+async function sitePlan(paths) {
     const leftOut = [];
-    const warnings = [];
-    const taken = new Map();    // name -> what it is, for a file of the zip
-    const folders = new Map();  // folder -> the path of the first source within it
-    const folded = new Map();   // name in lower case -> name
-    for (const path of [...sources.keys()].sort(byCodePoint)) {
+    const usable = [];
+    for (const path of paths) {
         const reason = unusableName(path);
-        if (reason) {
-            leftOut.push({path, reason});
-            continue;
-        }
-        const names = [[path, `the copy of '${path}'`], [`${path}.html`, `the page of '${path}'`]];
-        const parents = path.split('/').slice(0, -1).map((part, k, all) => all.slice(0, k + 1).join('/'));
-        let clash = null;
-        for (const [name] of names) {
-            if (taken.has(name)) clash = `'${name}' is already ${taken.get(name)}`;
-            else if (folders.has(name)) clash = `'${name}' is already a folder, of '${folders.get(name)}'`;
-            if (clash) break;
-        }
-        for (const parent of parents) {
-            if (!clash && taken.has(parent)) clash = `its folder '${parent}' is already ${taken.get(parent)}`;
-        }
-        if (clash) {
-            leftOut.push({path, reason: clash});
-            continue;
-        }
-        for (const parent of parents) if (!folders.has(parent)) folders.set(parent, path);
-        for (const [name, what] of names) {
-            taken.set(name, what);
-            const lower = name.toLowerCase();
-            if (folded.has(lower)) {
-                warnings.push(`'${folded.get(lower)}' and '${name}' differ only in case: unpacked ` +
-                              'where case is ignored (Windows, macOS), one takes the other\'s place.');
-            } else {
-                folded.set(lower, name);
-            }
-        }
-        entries.push(path);
+        if (reason) leftOut.push({path, reason});
+        else usable.push(path);
     }
-    return {entries, leftOut, warnings};
+    const tops = new Set(usable.map((path) => path.slice(0, path.indexOf('/') + 1)));
+    const prefix = tops.size === 1 ? [...tops][0] : '';
+    const files = [];
+    if (usable.length === 0) return {files, leftOut};
+    const answer = await rulesWorker().call('plan', {
+        paths: usable.map((path) => path.slice(prefix.length)), tabsize: tabsize(),
+        crlf: elements.crlf.checked});
+    for (const step of answer.sources) {
+        const path = prefix + step.path;
+        if (step.leftOut) {
+            leftOut.push({path, reason: step.leftOut});
+        } else {
+            files.push({name: path, path, kind: 'copy'}, {name: prefix + step.page, path, kind: 'page'});
+        }
+    }
+    for (const step of answer.indexes) {
+        if (step.leftOut) leftOut.push({path: prefix + step.path, reason: step.leftOut});
+        else files.push({name: prefix + step.path, index: step.page});
+    }
+    return {files, leftOut};
 }
 
 // ---- What was chosen, and what was made ---------------------------------------------------
 
-const sources = new Map();  // path -> {path, file, title}, in the order chosen
+const sources = new Map();  // path -> {path, file}, in the order chosen
 const notes = [];           // what the page has to say about what was chosen, until Clear
 // path -> {path, page, copy, seconds, item} or {path, error}, for resultOptions; page and copy
 // are Pieces.
@@ -150,7 +122,7 @@ function addSource(path, file) {
         sources.delete(path);
         forgetResult(path);
     }
-    sources.set(path, {path, file, title: pageTitle(path)});
+    sources.set(path, {path, file});
 }
 
 function forgetResult(path) {
@@ -172,17 +144,32 @@ function hidePreview() {
     elements.preview.hidden = true;
 }
 
+// What the zip would leave out of the sources chosen, as last worked out.
+let leftOut = [];
+let planning = 0;
+
+async function replan() {
+    const mine = ++planning;
+    let planned;
+    try {
+        planned = (await sitePlan([...sources.keys()])).leftOut;
+    } catch (error) {
+        planned = [{path: 'the site', reason: `its plan failed: ${error.message}`}];
+    }
+    if (mine !== planning) return;
+    leftOut = planned;
+    showProblems();
+}
+
 // The problems list: notes, sources that failed, and what the zip leaves out. It is shown,
 // and announced, only once there is something in it.
 function showProblems() {
-    const plan = zipPlan();
     const lines = [...notes];
     for (const source of sources.values()) {
         const result = results.get(source.path);
         if (result && result.error) lines.push(result.error);
     }
-    for (const {path, reason} of plan.leftOut) lines.push(`Left out of the zip: '${path}', since ${reason}.`);
-    lines.push(...plan.warnings);
+    for (const {path, reason} of leftOut) lines.push(`Left out of the zip: '${path}', since ${reason}.`);
     if (lines.length > 0 && !elements.problems.hasAttribute('role')) {
         elements.problems.setAttribute('role', 'alert');
     }
@@ -333,6 +320,15 @@ let converterBusy = false;
 const heldMemory = 64 << 20;
 const startingMemory = 16 << 20;  // the module's memory when it starts
 
+// The worker that applies the site's rules, beside the converter so that it never waits for a
+// conversion.
+let rules = new WorkerLink(true);
+
+function rulesWorker() {
+    if (rules.dead) rules = new WorkerLink(true);
+    return rules;
+}
+
 function freshConverter() {
     converter.end();
     converter = new WorkerLink(true);
@@ -358,7 +354,7 @@ function memoryFailure(path, size, crlf) {
 // Reads a source and has the worker convert it; returns its result, or null if the run was
 // overtaken. progress(done) is told the bytes read and converted, up to twice the size.
 async function convertSource(worker, source, options, current, progress) {
-    const {path, file, title} = source;
+    const {path, file} = source;
     if (file.size > largestSource) {
         return {error: `Unable to convert '${path}': it is ${amount(file.size)}, and a source here ` +
                        `may be at most ${amount(largestSource)} (the memory the browser gives the ` +
@@ -382,7 +378,7 @@ async function convertSource(worker, source, options, current, progress) {
     }
     const page = new Pieces();
     const copy = new Pieces();
-    const answer = await worker.call('convert', {title, ...options}, [], {
+    const answer = await worker.call('convert', {path, ...options}, [], {
         onPiece: (kind, bytes) => (kind === 'copy' ? copy : page).add(bytes),
         onProgress: (done) => progress(file.size + Math.min(done, file.size)),
     });
@@ -410,6 +406,7 @@ async function update() {
     // whose module failed.
     if (converterBusy || converter.dead) freshConverter();
     const list = [...sources.values()].filter((source) => !results.has(source.path));
+    replan();
     showProblems();
     if (list.length === 0) {
         elements.progress.hidden = true;
@@ -617,28 +614,43 @@ async function deflatedZip(files, progress) {
 }
 
 async function downloadZip() {
-    const plan = zipPlan();
-    const files = [];
-    for (const path of plan.entries) {
-        const result = results.get(path);
-        if (!result || !result.page) continue;
-        files.push({name: path, data: result.copy || sources.get(path).file, of: path});
-        files.push({name: `${path}.html`, data: result.page, of: path});
+    zipping = true;
+    elements.zip.disabled = true;
+    const made = [...sources.keys()].filter((path) => results.has(path) && results.get(path).page);
+    let plan;
+    try {
+        plan = await sitePlan(made);
+    } catch (error) {
+        say(`The zip could not be made: ${error.message}`);
+        zipping = false;
+        showProblems();
+        return;
     }
+    const encoder = new TextEncoder();
+    const files = plan.files.map(({name, path, kind, index}) => {
+        if (index !== undefined) {
+            const page = new Pieces();
+            page.add(encoder.encode(index));
+            return {name, data: page, of: name};
+        }
+        const result = results.get(path);
+        return {name, data: kind === 'page' ? result.page : result.copy || sources.get(path).file, of: path};
+    });
+    const pageCount = plan.files.filter((file) => file.kind === 'page').length;
     const total = files.reduce((sum, file) => sum + file.data.size, 0);
     if (total > largestZip || files.length > mostZipFiles) {
         say(`The site is ${amount(total)} in ${files.length} files, and a zip made here holds at ` +
             `most ${amount(largestZip)} in ${mostZipFiles} files: download the pages one by one, ` +
             'or make the site with the kv2html-site program.');
+        zipping = false;
+        showProblems();
         return;
     }
     const compressed = elements.packing.value === '1';
-    zipping = true;
-    elements.zip.disabled = true;
     elements.progress.max = Math.max(total, 1);
     elements.progress.value = 0;
     elements.progress.hidden = false;
-    const pages = plural(files.length / 2, 'page', 'pages');
+    const pages = plural(pageCount, 'page', 'pages');
     say(`Packing the site: ${pages} and their sources…`);
     const started = performance.now();
     let done = 0;
@@ -653,8 +665,9 @@ async function downloadZip() {
         const seconds = (performance.now() - started) / 1000;
         say(`Packed ${pages} and their sources into kv2html-site.zip (${amount(zip.size)}) in ` +
             `${seconds.toFixed(1)} s` +
-            (plan.leftOut.length ? `; ${plural(plan.leftOut.length, 'source', 'sources')} left out ` +
-             '(see Problems).' : '.'));
+            (plan.leftOut.length || made.length < sources.size
+                ? `; ${plural(plan.leftOut.length + sources.size - made.length, 'source', 'sources')} ` +
+                  'left out (see Problems).' : '.'));
     } catch (error) {
         say(`The zip could not be made: ${error.message}`);
     } finally {
@@ -737,8 +750,10 @@ elements.tabs.onchange = update;
 elements.crlf.onchange = update;
 elements.clear.onclick = () => {
     run++;
+    planning++;
     sources.clear();
     notes.length = 0;
+    leftOut = [];
     forgetResults();
     elements.pages.replaceChildren();
     // The worker goes, with its memory, if it is at work or its memory grew.

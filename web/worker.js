@@ -10,10 +10,12 @@
 //   source {size}                  memory for a source of size bytes; result false if none
 //   append {bytes}                 the source's next bytes (no answer; an error comes with the
 //                                  next request that answers)
-//   convert {title, tabsize, crlf} converts the source, then releases it: with crlf, the CR LF
-//                                  copy first (pieces of kind 'copy'), and the page made from
-//                                  it; pieces of kind 'page'; progress as source bytes done;
-//                                  result {seconds, failed, memory}
+//   convert {path, tabsize, crlf}  converts the source at path, then releases it: with crlf, the
+//                                  CR LF copy first (pieces of kind 'copy'), and the page made
+//                                  from it; pieces of kind 'page'; progress as source bytes
+//                                  done; result {seconds, failed, memory}
+//   plan {paths, tabsize, crlf}    the site of the sources at paths as a zip holds it (see
+//                                  kv2html_plan in src/web/main.cpp)
 //   drop                           releases a source that will not be converted
 //   zipBegin {level}, zipEntry {name}, zipData {bytes (a Uint8Array), final}, zipEnd
 //                                  a zip made as its files come (fflate's streaming Zip), each
@@ -104,31 +106,31 @@ function sendBytes(pieces, from, length) {
     pieces.flush();
 }
 
-function convert(id, {title, tabsize, crlf}) {
-    if (filled !== sourceSize) throw new Error(`only ${filled} of ${sourceSize} bytes came`);
+// A string in the module's memory, ending in a NUL; 0 if there is no memory for it.
+function put(text) {
+    const size = kv2html.lengthBytesUTF8(text) + 1;
+    const at = pointer(kv2html._malloc(size));
+    if (at) kv2html.stringToUTF8(text, at, size);
+    return at;
+}
+
+function convert(id, {path, tabsize, crlf}) {
+    if (!source || filled !== sourceSize) throw new Error(`only ${filled} of ${sourceSize} bytes came`);
     const started = performance.now();
     let text = source;
     let length = sourceSize;
     source = 0;
     if (crlf) {
-        length = kv2html._kv2html_crlf_length(text, sourceSize) >>> 0;
-        const copy = pointer(kv2html._kv2html_source_memory(length));
-        if (!copy) {
-            kv2html._free(text);
-            return {failed: 'memory'};
-        }
-        kv2html._kv2html_crlf_write(text, sourceSize, copy);
-        kv2html._free(text);
-        text = copy;
+        text = pointer(kv2html._kv2html_crlf_copy(text, length));
+        if (!text) return {failed: 'memory'};
+        length = kv2html._kv2html_copy_length() >>> 0;
         sendBytes(new Pieces(id, 'copy'), text, length);
     }
-    const titleSize = kv2html.lengthBytesUTF8(title) + 1;
-    const titleBytes = pointer(kv2html._malloc(titleSize));
-    if (!titleBytes) {
+    const pathBytes = put(path);
+    if (!pathBytes) {
         kv2html._free(text);
         return {failed: 'memory'};
     }
-    kv2html.stringToUTF8(title, titleBytes, titleSize);
     const pieces = new Pieces(id, 'page');
     let told = 0;
     onBlock = (bytes) => {
@@ -141,10 +143,10 @@ function convert(id, {title, tabsize, crlf}) {
     };
     let failed;
     try {
-        failed = kv2html._kv2html_convert(text, length, tabsize, titleBytes);
+        failed = kv2html._kv2html_convert(text, length, tabsize, pathBytes);
     } finally {
         onBlock = null;
-        kv2html._free(titleBytes);
+        kv2html._free(pathBytes);
     }
     pieces.flush();
     return {failed: failed ? 'write' : null, seconds: (performance.now() - started) / 1000,
@@ -182,6 +184,25 @@ const requests = {
         filled += array.length;
     },
     convert: (request, id) => convert(id, request),
+    plan: ({paths, tabsize, crlf}) => {
+        const encoder = new TextEncoder();
+        const encoded = paths.map((path) => encoder.encode(`${path}\0`));
+        const size = encoded.reduce((sum, bytes) => sum + bytes.length, 0);
+        const at = pointer(kv2html._malloc(Math.max(size, 1)));
+        if (!at) throw new Error('no memory for the names');
+        let to = at;
+        for (const bytes of encoded) {
+            kv2html.HEAPU8.set(bytes, to);
+            to += bytes.length;
+        }
+        try {
+            const json = pointer(kv2html._kv2html_plan(at, size, tabsize, crlf ? 1 : 0));
+            const length = kv2html._kv2html_answer_length() >>> 0;
+            return JSON.parse(new TextDecoder().decode(kv2html.HEAPU8.subarray(json, json + length)));
+        } finally {
+            kv2html._free(at);
+        }
+    },
     drop: () => {
         release();
         return true;

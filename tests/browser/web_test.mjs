@@ -3,19 +3,21 @@
 // it makes against the native program's pages byte for byte.
 //   usage: node tests/browser/web_test.mjs ENGINE KV2HTML_BINARY KV2HTML_WEB_HTML
 // Needs the engine (without it, or without the package that drives it, it skips with the
-// reason), unzip, make and python3. Downloads are taken in the page (its links' click and the
-// Blob behind each URL), so that every engine gives them the same way.
+// reason), unzip and python3, and kv2html-site beside KV2HTML_BINARY. Downloads are taken in
+// the page (its links' click and the Blob behind each URL), so that every engine gives them
+// the same way.
 //   sources   the fixtures, the example and a sample of the portability corpus, chosen as files,
 //             with tab options in turn (in Chromium all: none, 1 to 9, removed): the site's zip
-//             holds each source and its page, equal to the program's page made as the make
-//             recipe makes it (from the source's folder, named by its bare name), stored or (the
-//             last) compressed; one page downloaded alone is that page too;
+//             holds each source and its page, equal to the program's page made as a site makes
+//             it (from the source's folder, named by its bare name), and an index linking every
+//             page, stored or (the last) compressed; one page downloaded alone is that page too;
 //   names     files of awkward names chosen together with CR LF copies: spaces, %, #, beyond
 //             ASCII, a leading -, .kv alone, __proto__, a "\" in a name, and prog.kv with an old
 //             prog.kv.html: each page and copy in the zip equals the program's page of the CR LF
-//             copy; whatever the zip cannot hold is named under Problems, nothing is lost;
+//             copy; whatever the zip cannot hold is named under Problems, nothing is lost; those
+//             of them a site takes give the site kv2html-site makes;
 //   folder    (Chromium, whose driver can choose a folder) a folder of awkward names with tabs as
-//             4 spaces and CR LF copies: the zip equals the site that docs/tree.mk makes, and
+//             4 spaces and CR LF copies: the zip equals the site that kv2html-site makes, and
 //             every page's link leads to the source beside it; a folder whose names hold "\"
 //             (which Chromium turns into "/", so "..\..\x.kv" would climb out) gives no entry
 //             outside the zip's folder, and the page titles are the names as they are;
@@ -90,6 +92,28 @@ function nativePage(path, args) {
     const name = basename(path);
     return execFileSync(binary, [...args, name.startsWith('-') ? `./${name}` : name],
                         {cwd: dirname(path), maxBuffer: 1 << 30});
+}
+
+// The site kv2html-site makes of folder, with args: its files, the record left out.
+function programSite(folder, args) {
+    const site = `${folder}-site`;
+    execFileSync(join(dirname(binary), 'kv2html-site'), ['--quiet', ...args, folder, site],
+                 {stdio: ['ignore', 'ignore', 'inherit']});
+    return site;
+}
+
+// Each file below two folders the same, and the same files in both; gives what differs.
+function sameTrees(have, want, leaveOut = []) {
+    const a = filesBelow(have);
+    const b = filesBelow(want).filter((path) => !leaveOut.includes(path));
+    if (JSON.stringify(a) !== JSON.stringify(b)) return `files ${JSON.stringify(a)} against ${JSON.stringify(b)}`;
+    const differing = a.filter((path) => !readFileSync(join(have, path)).equals(readFileSync(join(want, path))));
+    return differing.length ? `differing ${differing.join(', ')}` : '';
+}
+
+// The pages an index page links to, as paths.
+function linked(index) {
+    return [...readFileSync(index, 'utf8').matchAll(/href="([^"]*)"/g)].map((match) => decodeURIComponent(match[1]));
 }
 
 // The copy a site holds with CR LF line ends.
@@ -262,7 +286,7 @@ try {
         check(`${label}: the zip's files ${compressed ? 'compressed' : 'stored'}`,
               methods.length === 1 && (compressed ? /^def/.test(methods[0]) : methods[0] === 'stor'),
               JSON.stringify(methods));
-        const expected = names.flatMap((name) => [name, `${name}.html`]).sort();
+        const expected = [...names.flatMap((name) => [name, `${name}.html`]), 'index.html'].sort();
         const got = filesBelow(site);
         check(`${label}: the zip's files`, JSON.stringify(got) === JSON.stringify(expected),
               `status ${JSON.stringify(status)}, got ${got.length} files, expected ${expected.length}`);
@@ -278,6 +302,8 @@ try {
         }
         check(`${label}: ${names.length} pages and copies equal the program's`, differing.length === 0,
               differing.slice(0, 5).join('; '));
+        check(`${label}: the index links every page`, JSON.stringify(linked(join(site, 'index.html')).sort()) ===
+              JSON.stringify(names.map((name) => `${name}.html`).sort()), linked(join(site, 'index.html')).join(', '));
         rmSync(site, {recursive: true});
     }
 
@@ -311,7 +337,7 @@ try {
     const problems = await text('problems');
     const leftOut = ['prog.kv.html', 'a\\b.kv'];
     const kept = flatNames.filter((name) => !leftOut.includes(name));
-    const wanted = kept.flatMap((name) => [name, `${name}.html`]).sort();
+    const wanted = [...kept.flatMap((name) => [name, `${name}.html`]), 'index.html'].sort();
     check('names: the zip holds each usable source\'s copy and page',
           JSON.stringify([...flatEntries].sort()) === JSON.stringify(wanted),
           `status ${JSON.stringify(flatStatus)}; zip ${JSON.stringify(flatEntries)}; problems ${JSON.stringify(problems)}`);
@@ -329,8 +355,8 @@ try {
     }
     check('names: every copy and page equals the program\'s', wrong.length === 0, wrong.join(', '));
     check('names: what the zip leaves out is named under Problems',
-          problems.includes('\'prog.kv.html\'') && problems.includes('the page of \'prog.kv\'') &&
-          problems.includes('\'a\\b.kv\''), JSON.stringify(problems));
+          /Left out of the zip: 'prog\.kv\.html', since .*'prog\.kv'/.test(problems) &&
+          problems.includes('Left out of the zip: \'a\\b.kv\''), JSON.stringify(problems));
     const listed = await browser.evaluate(() => [...document.querySelectorAll('#pages li span')].map((span) => span.textContent));
     check('names: every file chosen has its page listed',
           JSON.stringify([...listed].sort()) === JSON.stringify(flatNames.map((name) => `${name}.html`).sort()),
@@ -340,6 +366,17 @@ try {
     check('names: a page left out of the zip is still made, titled by its name',
           backslash && backslash.bytes.equals(nativePage(join(copies, 'a\\b.kv'), ['-4'])),
           backslash && backslash.name);
+
+    // The sources of those that a site takes (names ending in .kv), against kv2html-site's.
+    const siteNames = kept.filter((name) => name.endsWith('.kv'));
+    const flatKv = join(work, 'flat-kv');
+    mkdirSync(flatKv);
+    for (const name of siteNames) writeFileSync(join(flatKv, name), awkward[name]);
+    await choose('#files', siteNames.map((name) => join(flatKv, name)), '4', true);
+    const flatKvSite = join(work, 'flat-kv-zip');
+    await downloadSite(flatKvSite);
+    const mismatch = sameTrees(flatKvSite, programSite(flatKv, ['--tabs=4', '--crlf']), ['.kv2html-site']);
+    check('names: the zip is the site kv2html-site makes', mismatch === '', mismatch);
 
     if (browser.folders) {
         // folder: awkward names, against the make recipe's site with CR LF copies.
@@ -360,20 +397,13 @@ try {
         const status = await choose('#folder', [tree], '4', true);
         const site = join(work, 'site');
         await downloadSite(site);
-        const made = join(work, 'made');
-        execFileSync('make', ['-s', '-f', join(top, 'docs', 'tree.mk'), `KV2HTML=${binary}`, 'TABSIZE=4',
-                              `SITE=${made}`, 'CRLF=1'], {cwd: tree, stdio: ['ignore', 'ignore', 'inherit']});
+        const made = programSite(tree, ['--tabs=4', '--crlf']);
+        const mismatch = sameTrees(join(site, 'tree'), made, ['.kv2html-site']);
+        check('folder: the zip is the site kv2html-site makes', mismatch === '',
+              `status ${JSON.stringify(status)}; ${mismatch}`);
         const fromPage = filesBelow(join(site, 'tree'));
-        // The recipe keeps its settings in the site, to remake every page when they change.
-        const fromRecipe = filesBelow(made).filter((path) => path !== '.kv2html-settings');
-        check('folder: the zip holds the recipe site\'s files',
-              JSON.stringify(fromPage) === JSON.stringify(fromRecipe),
-              `status ${JSON.stringify(status)}; zip ${JSON.stringify(fromPage)}, recipe ${JSON.stringify(fromRecipe)}`);
-        const differing = fromRecipe.filter((path) => !existsSync(join(site, 'tree', path)) ||
-            !readFileSync(join(site, 'tree', path)).equals(readFileSync(join(made, path))));
-        check('folder: every file equals the recipe site\'s', differing.length === 0, differing.join(', '));
         const broken = [];
-        for (const path of fromPage.filter((p) => p.endsWith('.html'))) {
+        for (const path of fromPage.filter((p) => p.endsWith('.kv.html'))) {
             const html = readFileSync(join(site, 'tree', path), 'latin1');
             const href = /<a href="([^"]*)">plain text<\/a>/.exec(html)?.[1];
             const target = href && fileURLToPath(new URL(href, pathToFileURL(join(site, 'tree', path))));
@@ -393,7 +423,8 @@ try {
         await choose('#folder', [climb], '');
         const entries = await downloadSite(join(work, 'climb-zip'));
         check('folder: no zip entry leaves its folder', JSON.stringify(entries.sort()) ===
-              JSON.stringify(['site/a/b.kv', 'site/a/b.kv.html']), JSON.stringify(entries));
+              JSON.stringify(['site/a/b.kv', 'site/a/b.kv.html', 'site/a/index.html', 'site/index.html']),
+              JSON.stringify(entries));
         const said = await text('problems');
         check('folder: the names left out are named', said.includes('escaped.kv') && said.includes('a\\b.kv'),
               JSON.stringify(said));

@@ -252,10 +252,11 @@ const compiled = (() => {
 const workerUrl = URL.createObjectURL(
     new Blob([$('worker-source').textContent], {type: 'text/javascript'}));
 
-// A worker and its requests (see worker.js). A worker whose module failed, or that is ended,
-// answers nothing more: its requests fail with an error marked broken.
+// A worker and its requests (see worker.js), with the WebAssembly module if withModule, run
+// once beforehand if warm. A worker whose module failed, or that is ended, answers nothing
+// more: its requests fail with an error marked broken.
 class WorkerLink {
-    constructor(withModule) {
+    constructor(withModule, warm = false) {
         this.worker = new Worker(workerUrl);
         this.calls = new Map();
         this.next = 1;
@@ -284,7 +285,8 @@ class WorkerLink {
             event.preventDefault();
             this.end(new Error(event.message || 'the worker stopped'));
         };
-        this.ready = withModule ? compiled.then((module) => this.call('init', {module})) : Promise.resolve();
+        this.ready = withModule ? compiled.then((module) => this.call('init', {module, warm}))
+            : Promise.resolve();
         this.ready.catch(() => {});
     }
 
@@ -315,7 +317,7 @@ class WorkerLink {
 // The worker that converts, started when the page opens so that the first conversion waits for
 // nothing; replaced by a fresh one after a failure, and after a run that left it holding much
 // memory (a WebAssembly module's memory only grows), so that the memory goes back.
-let converter = new WorkerLink(true);
+let converter = new WorkerLink(true, true);
 let converterBusy = false;
 const heldMemory = 64 << 20;
 const startingMemory = 16 << 20;  // the module's memory when it starts
@@ -331,7 +333,7 @@ function rulesWorker() {
 
 function freshConverter() {
     converter.end();
-    converter = new WorkerLink(true);
+    converter = new WorkerLink(true, true);
     converterBusy = false;
 }
 

@@ -6,7 +6,8 @@
 // ends this worker and starts another. While a request runs, it may post {id, type: 'piece',
 // kind, bytes, length} (the first length bytes of the ArrayBuffer bytes, handed over) and
 // {id, type: 'progress', done}.
-//   init {module}                  instantiates the WebAssembly module, compiled by the page
+//   init {module, warm}            instantiates the WebAssembly module, compiled by the page,
+//                                  and with warm, runs it once on a made-up source
 //   source {size}                  memory for a source of size bytes; result false if none
 //   append {bytes}                 the source's next bytes (no answer; an error comes with the
 //                                  next request that answers)
@@ -167,9 +168,42 @@ function zipEntry({name}, level) {
     zip.add(zipFile);
 }
 
+// A conversion of a made-up source when the worker starts, whose page goes nowhere: the
+// engine optimises the code it runs most after a first run of it, so that the user's first
+// conversion runs as fast as later ones.
+function warmUp() {
+    // The first megabytes of the module's memory written once, which is what costs on first
+    // use: a small source then goes into memory already in use.
+    const early = pointer(kv2html._kv2html_source_memory(8 << 20));
+    if (early) {
+        kv2html.HEAPU8.fill(0, early, early + (8 << 20));
+        kv2html._free(early);
+    }
+    const line = '#include "x.kv"\r\nint f(string s) { /* a < b & c */ float x = 1.5e-3; ' +
+        'char c = \'"\'; // done\r\n\treturn strlen(s) + 0x1F; }\r\n';
+    const sample = new TextEncoder().encode(line.repeat(2000));
+    source = pointer(kv2html._kv2html_source_memory(sample.length));
+    if (!source) return;
+    kv2html.HEAPU8.set(sample, source);
+    sourceSize = sample.length;
+    filled = sample.length;
+    const pathBytes = put('warm-up.kv');
+    onBlock = () => {};
+    try {
+        kv2html._kv2html_convert(source, sourceSize, 4, pathBytes);
+    } finally {
+        source = 0;
+        onBlock = null;
+        kv2html._free(pathBytes);
+    }
+}
+
 let zipLevel = 0;
 const requests = {
-    init: ({module}) => instantiate(module).then(() => true),
+    init: ({module, warm}) => instantiate(module).then(() => {
+        if (warm) warmUp();
+        return true;
+    }),
     source: ({size}) => {
         release();
         source = pointer(kv2html._kv2html_source_memory(size));

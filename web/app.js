@@ -440,7 +440,10 @@ async function update() {
             // The module failed, or its worker stopped: its memory is not to be trusted, and a
             // fresh one takes the next source.
             if (error.broken) {
-                result.error = `Unable to convert '${path}': the converter stopped (${error.message}).`;
+                // The module aborts only where memory for a string runs out (as for a CR LF
+                // copy).
+                result.error = /^Aborted/.test(error.message) ? memoryFailure(path, file.size, options.crlf)
+                    : `Unable to convert '${path}': the converter stopped (${error.message}).`;
                 freshConverter();
                 converterBusy = true;
             }

@@ -1,6 +1,7 @@
 // Puts kv2html-web.html together: web/page.html with the page's script, the worker's script
-// (the zip library, the WebAssembly module with its JavaScript, web/worker.js) and the
-// licences written into it, and a Content-Security-Policy that allows no network request.
+// (the zip library, the WebAssembly module's JavaScript, web/worker.js), the WebAssembly
+// module in base64 (the .wasm file beside MODULE_JS) and the licences written into it, and a
+// Content-Security-Policy that allows no network request.
 //   usage: node web/build.mjs MODULE_JS OUTPUT
 // The zip library comes from web/node_modules (npm ci --prefix web).
 import {createHash} from 'node:crypto';
@@ -33,8 +34,10 @@ const worker = inlineScript('the worker', [
   `// fflate ${fflateVersion} (MIT licence, in the page's Licences section)`,
   read(join(fflate, 'umd', 'index.js')),
   read(moduleJs),
-  read(join(web, 'worker.js')),
+  // Strict within its own scope: the code before it was not written for strict mode.
+  `(function () {\n${read(join(web, 'worker.js'))}\n})();`,
 ].join('\n'));
+const wasm = readFileSync(moduleJs.replace(/\.js$/, '.wasm')).toString('base64');
 const app = inlineScript('the page script', read(join(web, 'app.js')));
 const licences = [
   `kv2html\n\n${read(join(web, '..', 'LICENSE'))}`,
@@ -59,5 +62,6 @@ const page = read(join(web, 'page.html'))
     .replace('@CSP@', () => csp)
     .replace('@LICENCES@', () => licences)
     .replace('@WORKER@', () => worker)
+    .replace('@WASM@', () => wasm)
     .replace('@APP@', () => app);
 writeFileSync(output, page);

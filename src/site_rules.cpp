@@ -402,7 +402,7 @@ Plan plan_run(const Facts& facts) {
             if (const std::optional<std::string> owner = claims.conflict(wanted_path, folder)) {
                 step.step = Step::leave_out;
                 step.reason = "its " + std::string(folder ? "folder " : "file ") +
-                              quoted(wanted_path) + " is one name with " + *owner;
+                              quoted(wanted_path) + " is taken by " + *owner;
                 break;
             }
         }
@@ -418,7 +418,7 @@ Plan plan_run(const Facts& facts) {
             continue;
         }
         for (const auto& [wanted_path, folder] : wanted) {
-            claims.claim(wanted_path, folder, quoted(path) + "'s");
+            claims.claim(wanted_path, folder, "the source " + quoted(path));
             if (!folder) needed.insert(wanted_path);
         }
         if (facts.settings.site) {
@@ -468,7 +468,7 @@ Plan plan_run(const Facts& facts) {
         step.made = made == made_indexes.end() ? nullptr : made->second;
         if (const std::optional<std::string> owner = claims.conflict(path, false)) {
             step.step = Step::leave_out;
-            step.reason = "its index " + quoted(path) + " is one name with " + *owner;
+            step.reason = "its index " + quoted(path) + " is taken by " + *owner;
         } else if (const std::optional<std::string> reason = refused(path, false)) {
             step.step = Step::leave_out;
             step.reason = *reason;

@@ -320,19 +320,19 @@ TEST(SitePlan, NamesThatCollideAreLeftOutAndSaid) {
         .source(".kv2html-site/d.kv");
     EXPECT_EQ(steps(plan_run(site.facts)),
               "a.kv:make "
-              "a.kv.html/b.kv:out(its folder 'a.kv.html' is one name with 'a.kv''s) "
+              "a.kv.html/b.kv:out(its folder 'a.kv.html' is taken by the source 'a.kv') "
               "index.html/c.kv:make "
-              ".kv2html-site/d.kv:out(its folder '.kv2html-site' is one name with the site's "
+              ".kv2html-site/d.kv:out(its folder '.kv2html-site' is taken by the site's "
               "record) "
-              "[]:out(its index 'index.html' is one name with 'index.html/c.kv''s) "
+              "[]:out(its index 'index.html' is taken by the source 'index.html/c.kv') "
               "[index.html]:make");
     // Where letter case is not told apart, as on Windows.
     site = Site();
     site.source("A.kv").source("a.kv").source("d/x.kv").source("D/y.kv");
     site.facts.fold_case = true;
     EXPECT_EQ(steps(plan_run(site.facts)),
-              "A.kv:make a.kv:out(its file 'a.kv' is one name with 'A.kv''s) "
-              "d/x.kv:make D/y.kv:out(its folder 'D' is one name with 'd/x.kv''s) "
+              "A.kv:make a.kv:out(its file 'a.kv' is taken by the source 'A.kv') "
+              "d/x.kv:make D/y.kv:out(its folder 'D' is taken by the source 'd/x.kv') "
               "[]:make [d]:make");
     site.facts.fold_case = false;
     EXPECT_EQ(steps(plan_run(site.facts)),

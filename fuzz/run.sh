@@ -16,11 +16,13 @@ keep_work=0
 cleanup() { [ "$keep_work" = 1 ] || rm -rf "$work"; }
 trap cleanup EXIT
 
-# The conversion alone: the front end's files, and those of Windows, stay out.
+# The conversion alone: the front ends' files (the site builder's too), and those of Windows,
+# stay out.
 sources=()
 for file in "$root"/src/*.cpp; do
   case "$(basename "$file")" in
-    main.cpp | output_file.cpp | source_file.cpp | *_windows.cpp) ;;
+    main.cpp | output_file.cpp | source_file.cpp | site_main.cpp | site_builder.cpp | \
+      site_files.cpp | *_windows.cpp) ;;
     *) sources+=("$file") ;;
   esac
 done

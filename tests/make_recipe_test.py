@@ -113,9 +113,14 @@ def main():
             shutil.rmtree(top)
         # KV2HTML alone finds kv2html-site beside it.
         top = tree(scratch, "beside")
-        result = subprocess.run(["make", "-f", RECIPE, "KV2HTML=" + KV2HTML], cwd=top,
-                                capture_output=True)
-        check(result.returncode == 0 and os.path.basename(KV2HTML_SITE).encode() in result.stdout,
+        programs = os.path.join(scratch, "programs")
+        os.mkdir(programs)
+        os.symlink(KV2HTML, os.path.join(programs, "kv2html"))
+        os.symlink(KV2HTML_SITE, os.path.join(programs, "kv2html-site"))
+        result = subprocess.run(["make", "-f", RECIPE, "KV2HTML=" + programs + "/kv2html"],
+                                cwd=top, capture_output=True)
+        check(result.returncode == 0 and (programs + "/kv2html-site").encode() in result.stdout
+              and os.path.exists(os.path.join(top, "main.kv.html")),
               f"KV2HTML finds kv2html-site beside it: {result}")
         # A site the old recipe made is taken over: its settings file, which named the
         # builder's home folder, goes.

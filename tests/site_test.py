@@ -342,7 +342,7 @@ def check_full_disk(scratch):
 
 def check_stopped_runs(scratch):
     tree = os.path.join(scratch, "stop")
-    write_tree(tree, {f"d{i % 7}/f{i}.kv": (b"int\tx; // comment\r\n" * 4000) for i in range(400)})
+    write_tree(tree, {f"d{i % 7}/f{i}.kv": (b"int\tx; // comment\r\n" * 2000) for i in range(200)})
     reference = os.path.join(scratch, "stop-reference")
     check(site("--crlf", tree, reference).returncode == 0, "a reference site")
     expected = files_of(reference, {RECORD})

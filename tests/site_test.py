@@ -340,6 +340,13 @@ def check_full_disk(scratch):
     return None
 
 
+def default_signals():
+    """A test run in the background (or under nohup) may have these ignored, which the
+    program would rightly keep so: the stopped runs need them as a terminal delivers them."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+
+
 def check_stopped_runs(scratch):
     tree = os.path.join(scratch, "stop")
     write_tree(tree, {f"d{i % 7}/f{i}.kv": (b"int\tx; // comment\r\n" * 2000) for i in range(200)})
@@ -352,7 +359,8 @@ def check_stopped_runs(scratch):
         for attempt, delay in enumerate((0.08, 0.04, 0.02, 0.01, 0.005)):
             out = os.path.join(scratch, f"stop-{how.name}-{attempt}")
             process = subprocess.Popen([SITE, "--crlf", "--jobs=1", tree, out],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       preexec_fn=default_signals)
             time.sleep(delay)
             if process.poll() is not None:
                 continue

@@ -167,10 +167,7 @@ void Run::tell_plan() const {
     }
     for (const IndexStep& step : plan_.indexes) {
         if (step.step == Step::make) {
-            observer_.would("write '" +
-                            shown(out_name(), step.folder.empty() ? std::string(index_name)
-                                                                  : step.folder + "/index.html") +
-                            "'");
+            observer_.would("write '" + shown(out_name(), index_path(step.folder)) + "'");
         }
     }
     for (const std::string& path : plan_.remove) {
@@ -330,14 +327,12 @@ void Run::finish(Record& record) {
         if (result.failed) ++counts_.failed;
         if (!result.made) continue;  // stays pending
         *entries.at(planned.path) = *result.made;
-        ++(result.made->page == (planned.made ? planned.made->page : Stamp{}) ? counts_.kept
-                                                                              : counts_.made);
+        ++counts_.made;
     }
     if (stop_) return;
     for (const IndexStep& step : plan_.indexes) {
         if (step.step != Step::make) continue;
-        const std::string path =
-            step.folder.empty() ? std::string(index_name) : step.folder + "/" += index_name;
+        const std::string path = index_path(step.folder);
         Stamp written;
         const OutputFailure failure = out().write(
             path, FileIdentity{}, [&step](int fd) { return write_bytes(fd, step.page); }, written);
@@ -349,7 +344,6 @@ void Run::finish(Record& record) {
         for (MadeIndex& made : record.indexes) {
             if (made.folder == step.folder) made = {step.folder, step.hash, written};
         }
-        ++counts_.indexes;
     }
     std::vector<std::string> left;  // what could not be removed
     for (const std::string& path : plan_.remove) {
@@ -380,8 +374,7 @@ void Run::finish(Record& record) {
             std::any_of(plan_.indexes.begin(), plan_.indexes.end(), [&](const IndexStep& step) {
                 return step.folder == made.folder && step.step != Step::leave_out;
             });
-        const std::string path =
-            made.folder.empty() ? std::string(index_name) : made.folder + "/" += index_name;
+        const std::string path = index_path(made.folder);
         return !planned && !is_unknown(facts_, made.folder) && !stays(path);
     });
 }

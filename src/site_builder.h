@@ -24,7 +24,6 @@ struct Options {
 struct Counts {
     std::size_t made = 0;     // sources copied and converted
     std::size_t kept = 0;     // sources whose files were up to date
-    std::size_t indexes = 0;  // index pages written
     std::size_t removed = 0;  // files removed
     std::size_t failed = 0;   // sources that failed or were left out
 };

@@ -11,10 +11,6 @@
 namespace kv2html::site {
 namespace {
 
-std::string index_path(std::string_view folder) {
-    return folder.empty() ? std::string(index_name) : std::string(folder) + '/' += index_name;
-}
-
 // ASCII letters in lower case: what a system that folds case takes a name as.
 std::string folded(std::string_view path, bool fold) {
     std::string key(path);
@@ -140,6 +136,10 @@ constexpr std::string_view record_header = "kv2html-site record 1";
 }  // namespace
 
 bool is_source_name(std::string_view name) { return name.ends_with(source_suffix); }
+
+std::string index_path(std::string_view folder) {
+    return folder.empty() ? std::string(index_name) : std::string(folder) + '/' += index_name;
+}
 
 std::string_view base_name(std::string_view path) {
     const std::size_t slash = path.rfind('/');

@@ -39,6 +39,9 @@ std::string_view folder_of(std::string_view path);
 // page's title, heading and (escaped) link.
 std::string page_title(std::string_view source_path);
 
+// The path of the index page of folder.
+std::string index_path(std::string_view folder);
+
 // The page's path: the source's (or the copy's) with ".html" added.
 std::string page_path(std::string_view source_path);
 

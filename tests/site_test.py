@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """kv2html-site end to end: the built program on trees of real files.
 
-Usage: site_test.py KV2HTML_SITE KV2HTML RECIPE
+Usage: site_test.py KV2HTML_SITE KV2HTML RECIPE [named-temporaries]
 
 The site of a tree of awkward names must hold, byte for byte, the copies and
 pages that the make recipe kv2html-site replaces (RECIPE, a copy of it kept as
@@ -11,11 +11,14 @@ and nothing of the machine may appear in the site. Later runs must make only
 what changed and write nothing when nothing did; files of the user's are never
 written over; links are not followed; failures name the file and let the rest
 go on; a run killed or interrupted leaves every file whole, and the next run
-completes the site. Exits 77 (skipped) when make is missing.
+completes the site. Built with POSIX calls only (named-temporaries), a page is
+made under a temporary name first, which SIGKILL alone may leave behind.
+Exits 77 (skipped) when make is missing.
 """
 
 import html.parser
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -25,6 +28,8 @@ import time
 import urllib.parse
 
 SITE, KV2HTML, RECIPE = (os.path.abspath(arg) for arg in sys.argv[1:4])
+NAMED_TEMPORARIES = sys.argv[4:5] == ["named-temporaries"]
+TEMPORARY = re.compile(rb"\.kv2html-[A-Za-z0-9]{6}")
 
 # Tabs between tokens show the tab width; bare line feeds show the CR LF copies.
 SOURCES = {
@@ -370,6 +375,10 @@ def check_stopped_runs(scratch):
                 continue  # it had finished as the signal came
             check(process.returncode == -how, f"{how.name}: ends by the signal ({process.returncode})")
             for path, data in files_of(out, {RECORD}).items():
+                if NAMED_TEMPORARIES and how == signal.SIGKILL and \
+                        TEMPORARY.fullmatch(os.path.basename(path)):
+                    os.remove(os.path.join(os.fsencode(out), path))  # the one thing SIGKILL may leave
+                    continue
                 if not check(expected.get(path) == data, f"{how.name} after {delay}s: {path} whole"):
                     break
             result = site("--crlf", tree, out)

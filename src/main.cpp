@@ -33,7 +33,8 @@ void print_usage() { say("Korvane source to HTML\nusage: kv2html [-tabsize] sour
 
 // Says why the output failed. Standard output, which has no name of its own on the command
 // line, goes by the name a user can give it: /dev/stdout on Linux, its plain name on Windows.
-void report(OutputFailure failure, const char* output_path, const OutputFile& output_file) {
+void report(OutputFailure failure, const char* output_path,
+            [[maybe_unused]] const OutputFile& output_file) {
     if (failure == OutputFailure::open && output_path) {
         say(std::string("Unable to open '") + output_path + "'\n");
     } else if (failure == OutputFailure::open) {
@@ -44,9 +45,11 @@ void report(OutputFailure failure, const char* output_path, const OutputFile& ou
 #endif
     } else if (failure == OutputFailure::unflushed) {
         say(std::string("Unable to flush '") + output_path + "'; the page is in its place\n");
+#ifdef _WIN32
     } else if (failure == OutputFailure::kept) {
         say(std::string("Unable to write '") + output_path + "'; the page is in '" +
             output_file.kept_page() + "'\n");
+#endif
     } else if (output_path) {
         say(std::string("Unable to write '") + output_path + "'\n");
     } else {

@@ -1,22 +1,17 @@
+// Opening the output gathers the facts on what it holds and lets output_rules.h decide the
+// way; committing takes that way's steps, one straight line for each.
 #include "output_file.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <string_view>
+#include <string>
 
 #include "platform.h"
-#include "temporary_name.h"
+#include "temporary_file.h"
 
 namespace kv2html {
 namespace {
@@ -32,214 +27,37 @@ bool is_source(const struct stat& info, const FileIdentity& source) {
             info.st_rdev == source.block_device);
 }
 
-// A stream takes bytes as they come and gives no old ones back: writing it loses no source.
-bool is_stream(const struct stat& info) {
-    return S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// How far the system guards sticky folders that others may write, where the kernel follows
-// names itself: 0 not at all, 1 folders everyone may write, 2 those the group may write too.
-// Where the setting cannot be read, 2, the strictest.
-int protection_level(const char* setting) {
+OutputKind kind_of(const struct stat& info) {
+    if (S_ISREG(info.st_mode)) return OutputKind::regular;
+    if (S_ISFIFO(info.st_mode)) return OutputKind::fifo;
+    if (S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode)) return OutputKind::stream;
+    if (S_ISBLK(info.st_mode)) return OutputKind::block_device;
+    return OutputKind::other;
+}
+
+// The folder's sharing, and whose file (or link) is in it.
+SharedFolderFacts shared_facts(const struct stat& folder, const struct stat& file) {
+    const bool sticky = (folder.st_mode & S_ISVTX) != 0;
+    return {
+        .sticky = sticky,
+        .others_write = (folder.st_mode & S_IWOTH) != 0,
+        .group_writes = (folder.st_mode & S_IWGRP) != 0,
+        // Only a sticky folder asks: elsewhere the file counts as the caller's.
+        .owned_by_caller = !sticky || file.st_uid == ::geteuid(),
+        .owned_by_folder_owner = file.st_uid == folder.st_uid,
+    };
+}
+
+// A level of the kernel's guard of shared folders; where it cannot be read, 2, the strictest.
+int guard_level(const char* setting) {
     const Descriptor file(::open(setting, O_RDONLY | O_CLOEXEC));
     char digit = '2';
     if (!file || ::read(file.get(), &digit, 1) != 1 || digit < '0' || digit > '9') return 2;
     return digit - '0';
-}
-
-// Whether a link in folder may be followed, as the kernel decides for the last link of a
-// path: in a sticky folder everyone may write, only a link of the caller's own or of the
-// folder's owner, so that no one points another user's run at a file of their choosing.
-bool may_follow(const struct stat& folder, const struct stat& link) {
-    constexpr mode_t shared = S_ISVTX | S_IWOTH;
-    return (folder.st_mode & shared) != shared || link.st_uid == ::geteuid() ||
-           link.st_uid == folder.st_uid || protection_level("/proc/sys/fs/protected_symlinks") == 0;
-}
-
-// Whether a plain create would open file, which exists in folder, as the kernel decides: in
-// a sticky folder, another user's file (one neither the caller's nor the folder owner's) is
-// refused where everyone may write the folder, and at level 2 where its group may; regular
-// files and FIFOs only as far as their settings say, files of every other type always.
-bool may_open_existing(const struct stat& folder, const struct stat& file) {
-    if ((folder.st_mode & S_ISVTX) == 0 || file.st_uid == ::geteuid() ||
-        file.st_uid == folder.st_uid) {
-        return true;
-    }
-    const char* const setting = S_ISREG(file.st_mode)    ? "/proc/sys/fs/protected_regular"
-                                : S_ISFIFO(file.st_mode) ? "/proc/sys/fs/protected_fifos"
-                                                         : nullptr;
-    const int level = setting != nullptr ? protection_level(setting) : 1;
-    if (level == 0) return true;
-    if ((folder.st_mode & S_IWOTH) != 0) return false;
-    return setting == nullptr || level < 2 || (folder.st_mode & S_IWGRP) == 0;
-}
-
-// The descriptor a name such as "1" stands for in a folder of descriptors.
-std::optional<int> descriptor_number(std::string_view number) {
-    unsigned fd = 0;
-    const char* const end = number.data() + number.size();
-    const auto [stop, error] = std::from_chars(number.data(), end, fd);
-    // The system names each descriptor one way: "01" is no name of descriptor 1.
-    if (number.empty() || error != std::errc() || stop != end || fd > INT_MAX ||
-        (number.size() > 1 && number[0] == '0')) {
-        return std::nullopt;
-    }
-    return static_cast<int>(fd);
-}
-
-// Whether folder lists this process's own descriptors (/dev/fd, /proc/self/fd or the
-// thread's), however the path to it was spelt.
-bool is_descriptor_folder(const struct stat& folder) {
-    for (const char* const path : {"/proc/self/fd", "/proc/thread-self/fd", "/dev/fd"}) {
-        struct stat info {};
-        if (::stat(path, &info) == 0 && same_file(info, folder)) return true;
-    }
-    return false;
-}
-
-// Whether writing the page through fd, open with flags, could write over the source from
-// where it stands; true where that cannot be told. Appending to a regular file leaves the
-// source whole.
-bool writes_over(int fd, int flags, const FileIdentity& source) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return true;
-    return !is_stream(info) && is_source(info, source) &&
-           !(S_ISREG(info.st_mode) && (flags & O_APPEND) != 0);
-}
-
-// Holds off every signal that can be held while it lives.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        sigset_t all;
-        sigfillset(&all);
-        ::sigprocmask(SIG_BLOCK, &all, &before_);
-    }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
-
-private:
-    sigset_t before_;
-};
-
-// From the moment the page starts to replace the output to the exit, no signal stops the
-// run: it either put its page in place or left the old output, and its status says which.
-void hold_signals_until_exit() {
-    sigset_t all;
-    sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, nullptr);
-}
-
-// Where a file system has no files without a name, the page is written to a named temporary
-// file, which every signal that would end the run removes first. It changes only while
-// signals are held.
-int temporary_folder = -1;
-char temporary_name[32];
-
-extern "C" void remove_temporary_and_die(int signal_number) {
-    if (temporary_folder >= 0) ::unlinkat(temporary_folder, temporary_name, 0);
-    ::raise(signal_number);  // the handler was reset to the default, which ends the process
-}
-
-// Signals whose default action ends the process and that a handler may catch.
-constexpr int ending_signals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS, SIGFPE,  SIGUSR1,
-    SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGSYS, SIGPROF, SIGVTALRM,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGPOLL
-    SIGPOLL,
-#endif
-};
-
-void catch_signal(int signal_number) {
-    struct sigaction current {};
-    // A signal ignored when the run started (as nohup and background jobs arrange) stays so.
-    if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
-        return;
-    }
-    struct sigaction action {};
-    action.sa_handler = remove_temporary_and_die;
-    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal_number, &action, nullptr);
-}
-
-void remove_temporary_on_every_ending_signal() {
-    for (const int signal_number : ending_signals) catch_signal(signal_number);
-#if defined(SIGRTMIN) && defined(SIGRTMAX)
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-        catch_signal(signal_number);
-    }
-#endif
-}
-
-// A name for a temporary file, as temporary_name.h makes it, from a state seeded once.
-// Making the file with O_EXCL settles any clash.
-std::string temporary_file_name() {
-    // One state a thread, which its address tells apart from another thread's.
-    thread_local std::uint64_t state = 0;
-    if (state == 0) {
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        state = (static_cast<std::uint64_t>(now.tv_nsec) ^
-                 static_cast<std::uint64_t>(now.tv_sec) << 30 ^
-                 static_cast<std::uint64_t>(::getpid()) << 20 ^
-                 reinterpret_cast<std::uintptr_t>(&state)) |
-                1;
-    }
-    return kv2html::temporary_file_name<char>(state);
-}
-
-// Tries make, which makes a file or a link by the name it is given, with fresh temporary
-// names until one is free. Returns the name taken, or nothing with errno saying why.
-template <typename Make>
-std::optional<std::string> take_temporary_name(Make make) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temporary_file_name();
-        if (make(name.c_str())) return name;
-        if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-// Bytes held in memory, freed with it.
-struct FreeBytes {
-    void operator()(char* bytes) const { std::free(bytes); }
-};
-using HeldBytes = std::unique_ptr<char, FreeBytes>;
-
-// The first length bytes of fd, read into memory; nothing if they cannot be.
-HeldBytes read_whole(int fd, off_t length) {
-    HeldBytes bytes(static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1)));
-    for (off_t done = 0; bytes && done < length;) {
-        const ssize_t n =
-            ::pread(fd, bytes.get() + done, static_cast<std::size_t>(length - done), done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;
-        done += n;
-    }
-    return bytes;
-}
-
-// Writes length bytes to fd, at its offset; false if they could not all be written.
-bool write_whole(int fd, const char* bytes, off_t length) {
-    for (off_t done = 0; done < length;) {
-        const ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(length - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
 }
 
 // Room about to be reserved in a file, given back unless the page was written: blocks
@@ -270,73 +88,44 @@ private:
 
 }  // namespace
 
-// These names lead to the process's own open descriptors, which may be files opened for
-// appending or shared with other programs: they are written where they stand, never
-// truncated or replaced.
-std::optional<int> descriptor_named(std::string_view typed) {
-    // "//" and "/./" lead where "/" does: /dev/fd/./0 is /dev/fd/0.
-    std::string path;
-    for (std::size_t i = 0; i < typed.size(); ++i) {
-        const bool after_slash = !path.empty() && path.back() == '/';
-        const bool dot_step =
-            typed[i] == '.' && after_slash && (i + 1 == typed.size() || typed[i + 1] == '/');
-        if (!(after_slash && typed[i] == '/') && !dot_step) path += typed[i];
-    }
-    constexpr std::string_view standard_names[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
-    for (int fd = 0; fd < 3; ++fd) {
-        if (path == standard_names[fd]) return fd;
-    }
-    for (const std::string_view directory : {"/dev/fd/", "/proc/self/fd/"}) {
-        if (path.starts_with(directory)) {
-            return descriptor_number(std::string_view(path).substr(directory.size()));
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<ClosedStandardDescriptors> open_closed_standard_descriptors() {
-    ClosedStandardDescriptors closed{};
-    for (int fd = 0; fd < 3; ++fd) {
-        if (closed[static_cast<std::size_t>(fd)] || ::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
-            continue;
-        }
-        closed[static_cast<std::size_t>(fd)] = true;
-        // The lowest free number is fd, since those below it are open.
-        if (::open("/dev/null", O_RDWR) == fd) continue;
-        // Without /dev/null (a bare chroot or container), the read end of an empty pipe:
-        // writing it fails. A write end that lands on the next closed number stays there and
-        // fills it too; that one takes writes until the pipe is full.
-        int ends[2];
-        if (::pipe(ends) != 0 || ends[0] != fd) return std::nullopt;
-        if (ends[1] < 3) {
-            closed[static_cast<std::size_t>(ends[1])] = true;
-        } else {
-            ::close(ends[1]);
-        }
-    }
-    return closed;
-}
-
 OutputFile::~OutputFile() { remove_temporary_file(); }
 
+const KernelGuards& OutputFile::guards() {
+    if (!guards_) {
+        guards_ = KernelGuards{.regular = guard_level("/proc/sys/fs/protected_regular"),
+                               .fifos = guard_level("/proc/sys/fs/protected_fifos"),
+                               .symlinks = guard_level("/proc/sys/fs/protected_symlinks")};
+    }
+    return *guards_;
+}
+
+// Standard output is written as it was handed down: a write it refuses fails the run as a
+// write.
 OutputFailure OutputFile::open_standard_output(const FileIdentity& source) {
     if (closed_[STDOUT_FILENO]) return OutputFailure::write;
     const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags < 0 || writes_over(STDOUT_FILENO, flags, source)) return OutputFailure::open;
-    mode_ = WriteMode::through_descriptor;
+    struct stat info {};
+    if (flags < 0 || ::fstat(STDOUT_FILENO, &info) != 0) return OutputFailure::open;
+    facts_ = {.kind = kind_of(info),
+              .descriptor = true,
+              .appends = (flags & O_APPEND) != 0,
+              .is_source = is_source(info, source)};
     fd_ = STDOUT_FILENO;
-    return OutputFailure::none;
+    return begin();
 }
 
 OutputFailure OutputFile::open_descriptor(int fd, const FileIdentity& source) {
     if (fd < 3 && closed_[static_cast<std::size_t>(fd)]) return OutputFailure::open;
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || writes_over(fd, flags, source)) {
-        return OutputFailure::open;
-    }
-    mode_ = WriteMode::through_descriptor;
+    struct stat info {};
+    if (flags < 0 || ::fstat(fd, &info) != 0) return OutputFailure::open;
+    facts_ = {.kind = kind_of(info),
+              .descriptor = true,
+              .writable = (flags & O_ACCMODE) != O_RDONLY,
+              .appends = (flags & O_APPEND) != 0,
+              .is_source = is_source(info, source)};
     fd_ = fd;
-    return OutputFailure::none;
+    return begin();
 }
 
 OutputFailure OutputFile::open_in(int folder, std::string name, const FileIdentity& source) {
@@ -345,11 +134,13 @@ OutputFailure OutputFile::open_in(int folder, std::string name, const FileIdenti
     if (!held || name.empty() || name.find('/') != std::string::npos) return OutputFailure::open;
     folder_ = std::move(held);
     name_ = std::move(name);
+    facts_.only_plain_file = true;
     if (::fstatat(folder_.get(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? start_page(nullptr) : OutputFailure::open;
+        return errno == ENOENT ? begin() : OutputFailure::open;
     }
-    // Whatever is there that no plain file is, a link above all, is not the caller's to write.
-    if (!S_ISREG(info.st_mode)) return OutputFailure::open;
+    // Whatever is there that no plain file is, a link above all, is not opened.
+    facts_.kind = kind_of(info);
+    if (decide_output(facts_) == OutputWay::refuse) return OutputFailure::open;
     return open_existing(info, source);
 }
 
@@ -393,10 +184,16 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
             if (errno != ENOENT) return OutputFailure::open;
             folder_ = std::move(folder);
             name_ = std::move(name);
-            return start_page(nullptr);
+            return begin();
         }
+        const SharedFolderFacts shared = shared_facts(folder_info, info);
+        const bool trusted = shared.owned_by_caller || shared.owned_by_folder_owner;
         if (!S_ISLNK(info.st_mode)) {
-            if (!may_open_existing(folder_info, info)) return OutputFailure::open;
+            facts_.kind = kind_of(info);
+            facts_.shared = shared;
+            if (!trusted) facts_.guards = guards();
+            // What a plain create would refuse on what the name shows is not even opened.
+            if (decide_output(facts_) == OutputWay::refuse) return OutputFailure::open;
             folder_ = std::move(folder);
             name_ = std::move(name);
             return open_existing(info, source);
@@ -405,7 +202,11 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
         // door to an open file: its text is no name to follow.
         if (platform::on_process_file_system(folder.get())) return OutputFailure::open;
         std::optional<std::string> target = platform::read_link(folder.get(), name.c_str(), info);
-        if (!target || !may_follow(folder_info, info)) return OutputFailure::open;
+        if (!target) return OutputFailure::open;
+        const SharedFolderFacts link = shared_facts(folder_info, info);
+        if (!link.owned_by_caller && !link.owned_by_folder_owner && !may_follow(link, guards())) {
+            return OutputFailure::open;
+        }
         text = std::move(*target);
     }
 }
@@ -439,49 +240,79 @@ OutputFailure OutputFile::open_existing(const struct stat& checked, const FileId
     if (status_flags < 0 || ::fcntl(existing_.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
         return OutputFailure::open;
     }
-    existing_is_source_ = is_source(info, source);
-    if (!S_ISREG(info.st_mode)) {
-        // A device that is the source (a disk) would be written over where it was read.
-        if (!is_stream(info) && existing_is_source_) return OutputFailure::open;
-        mode_ = WriteMode::through_descriptor;
-        fd_ = existing_.get();
-        return OutputFailure::none;
+    facts_.kind = kind_of(info);
+    facts_.is_source = is_source(info, source);
+    facts_.links = info.st_nlink;
+    if (facts_.kind == OutputKind::regular) {
+        facts_.folder_keeps_names = platform::folder_keeps_names(folder_.get());
     }
-    // A file with more than one name stays one file, as a plain write keeps it: its other
-    // names lead to the page too. The source is the exception, never written into: it is
-    // replaced under this name, and its other names keep the text.
-    if (info.st_nlink > 1 && !existing_is_source_) return hold_page_for_existing();
-    // A name made in a folder that keeps names could not be taken back.
-    if (platform::folder_keeps_names(folder_.get())) return hold_page_for_existing();
-    return start_page(&info);
+    carried_ = info;
+    return begin();
 }
 
-// Starts the page in a new file in the output's folder, which replaces the file replaced,
-// if there is one, or is made anew.
-OutputFailure OutputFile::start_page(const struct stat* replaced) {
-    // A new page is made as a plain create makes a file, the umask or the folder's default
-    // ACL deciding its mode; a page that replaces a file takes that file's metadata below.
-    const mode_t mode = replaced != nullptr ? 0600 : 0666;
-    page_ = Descriptor(platform::open_unnamed_file(folder_.get(), mode));
-    if (!page_ && errno == EOPNOTSUPP) make_temporary_file(mode);
+// Decides the way from the facts gathered and takes its first step, deciding again should
+// the step learn a fact that changes it.
+OutputFailure OutputFile::begin() {
+    for (;;) {
+        way_ = decide_output(facts_);
+        Step step;
+        switch (way_) {
+            case OutputWay::refuse: return OutputFailure::open;
+            case OutputWay::through_descriptor:
+                if (existing_) fd_ = existing_.get();
+                return OutputFailure::none;
+            case OutputWay::new_file:
+            case OutputWay::replace: step = start_page(); break;
+            case OutputWay::write_into: step = hold_page(); break;
+        }
+        if (step) return *step;
+    }
+}
+
+// Makes the new file in the output's folder that the page is written to: one without a name
+// where the file system has them, else one with a temporary name. A new page is made as a
+// plain create makes a file, the umask or the folder's default ACL deciding its mode; a page
+// that replaces a file takes that file's metadata.
+OutputFile::Step OutputFile::start_page() {
+    const bool replaces = way_ == OutputWay::replace;
+    const mode_t mode = replaces ? 0600 : 0666;
+    if (facts_.unnamed_files) {
+        page_ = Descriptor(platform::open_unnamed_file(folder_.get(), mode));
+        if (!page_ && errno == EOPNOTSUPP) {
+            facts_.unnamed_files = false;
+            facts_.folder_keeps_names = platform::folder_keeps_names(folder_.get());
+            return std::nullopt;
+        }
+    } else {
+        page_ =
+            make_temporary_file(folder_.get(), mode, signals_ == Signals::held_to_exit, temporary_);
+    }
     if (!page_) {
         // No room for even an empty file: there is none for the page.
         if (errno == ENOSPC || errno == EDQUOT) return OutputFailure::write;
-        // The folder takes no new file, but the file itself may be written. Any other
-        // failure (no descriptor left, no memory) fails the run.
-        if (replaced != nullptr && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-            return hold_page_for_existing();
+        // The folder takes no new file, but a file there may be written. Any other failure
+        // (no descriptor left, no memory) fails the run.
+        if (errno == EACCES || errno == EPERM || errno == EROFS) {
+            facts_.folder_takes_new_file = false;
+            return std::nullopt;
         }
         return OutputFailure::open;
     }
-    if (replaced != nullptr) carried_ = *replaced;
-    if (replaced != nullptr && !carry_metadata(*replaced)) {
-        // The new file could not be the old one to its users: the page goes into the old.
+    if (replaces && !carry_metadata(carried_)) {
         if (!remove_temporary_file()) return OutputFailure::open;
         page_.reset();
-        return hold_page_for_existing();
+        facts_.metadata_carried = false;
+        return std::nullopt;
     }
-    mode_ = temporary_.empty() ? WriteMode::unnamed_file : WriteMode::named_file;
+    fd_ = page_.get();
+    return OutputFailure::none;
+}
+
+// The page is held in memory until it is whole, so that commit knows its length before
+// anything is cut.
+OutputFile::Step OutputFile::hold_page() {
+    page_ = Descriptor(platform::open_memory_file());
+    if (!page_) return OutputFailure::open;
     fd_ = page_.get();
     return OutputFailure::none;
 }
@@ -497,115 +328,103 @@ bool OutputFile::carry_metadata(const struct stat& replaced) {
            ::fchmod(page_.get(), replaced.st_mode & 07777) == 0;
 }
 
+OutputFailure OutputFile::commit() {
+    if (way_ == OutputWay::through_descriptor) {
+        // A caller's descriptor stays open; one opened here is closed, and checked.
+        return !existing_ || existing_.close() ? OutputFailure::none : OutputFailure::write;
+    }
+    if (way_ != OutputWay::write_into) {
+        // The page is in a new file. File systems that write back on close (NFS) report a
+        // failure there: closing a copy of the descriptor asks for it while the page stays
+        // open.
+        if (const int copy = ::dup(page_.get()); copy < 0 || ::close(copy) != 0) {
+            return OutputFailure::write;
+        }
+        // A page that replaces its own source is the only copy of it: it reaches the disk
+        // before it takes the name.
+        if (facts_.is_source && ::fsync(page_.get()) != 0) return OutputFailure::write;
+    }
+    if (signals_ == Signals::held_to_exit) hold_signals_until_exit();
+    for (;;) {
+        Step step;
+        switch (way_) {
+            case OutputWay::refuse:
+            case OutputWay::through_descriptor: return OutputFailure::write;
+            case OutputWay::write_into: return write_into();
+            case OutputWay::new_file: step = name_new_page(); break;
+            case OutputWay::replace: step = replace_with_page(); break;
+        }
+        if (step) return *step;
+        const OutputWay next = decide_output(facts_);
+        // The page leaves its new file, on the disk that the old file may need room on.
+        if (next == OutputWay::write_into && !move_page_to_memory()) return OutputFailure::write;
+        way_ = next;
+    }
+}
+
+// A new output takes its name at once. Should a file have taken the name meanwhile, such as
+// another run's page, that is learned.
+OutputFile::Step OutputFile::name_new_page() {
+    if (!temporary_.empty()) return give_page_the_name();
+    if (platform::name_unnamed_file(page_.get(), folder_.get(), name_.c_str())) {
+        return OutputFailure::none;
+    }
+    if (errno != EEXIST) return OutputFailure::write;
+    facts_.new_name_taken = true;
+    facts_.folder_keeps_names = platform::folder_keeps_names(folder_.get());
+    return std::nullopt;
+}
+
+// The page takes the place of the file at the name by a rename, which needs it under a name
+// of its own for a moment. The old file's metadata is taken as it is now, signals held and
+// just before the page takes the name: nothing changed during the run is undone.
+OutputFile::Step OutputFile::replace_with_page() {
+    if (existing_) {
+        if (const Step changed = carry_changes(); changed != OutputFailure::none) return changed;
+    }
+    if (temporary_.empty()) {
+        std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
+            return platform::name_unnamed_file(page_.get(), folder_.get(), candidate);
+        });
+        if (!name && errno == EXDEV) {
+            facts_.other_project = true;
+            return std::nullopt;
+        }
+        if (!name) return OutputFailure::write;
+        temporary_ = std::move(*name);
+    }
+    return give_page_the_name();
+}
+
 // Carries over to the page what changed in the old file since its metadata was carried (a
-// chmod, an ACL entry taken back), if anything did; false where the page can no longer be
-// the same file to its users, such as a file given another name meanwhile.
-bool OutputFile::carry_changes() {
+// chmod, an ACL entry taken back), if anything did. A file given another name meanwhile, or
+// metadata the page cannot take, is learned.
+OutputFile::Step OutputFile::carry_changes() {
     struct stat now {};
-    if (::fstat(existing_.get(), &now) != 0) return false;
+    if (::fstat(existing_.get(), &now) != 0) return OutputFailure::write;
     if (now.st_ctim.tv_sec == carried_.st_ctim.tv_sec &&
         now.st_ctim.tv_nsec == carried_.st_ctim.tv_nsec && now.st_mode == carried_.st_mode &&
         now.st_uid == carried_.st_uid && now.st_gid == carried_.st_gid &&
         now.st_nlink == carried_.st_nlink) {
-        return true;
+        return OutputFailure::none;
     }
-    if (now.st_nlink > 1 && !existing_is_source_) return false;
+    facts_.links = now.st_nlink;
+    if (decide_output(facts_) != OutputWay::replace) return std::nullopt;
     carried_ = now;
-    return carry_metadata(now);
+    if (carry_metadata(now)) return OutputFailure::none;
+    facts_.metadata_carried = false;
+    return std::nullopt;
 }
 
-// The page is to go into the existing file, as a plain write would put it there: it is held
-// in memory until it is whole, so that commit knows its length before anything is cut. Never
-// into the source, which would be lost.
-OutputFailure OutputFile::hold_page_for_existing() {
-    if (existing_is_source_) return OutputFailure::open;
-    page_ = Descriptor(platform::open_memory_file());
-    if (!page_) return OutputFailure::open;
-    mode_ = WriteMode::into_file;
-    fd_ = page_.get();
-    return OutputFailure::none;
-}
-
-// Makes page_ a named temporary file in the output's folder, or leaves it closed with errno
-// saying why.
-void OutputFile::make_temporary_file(mode_t mode) {
-    // A name that could not be removed again would be left behind.
-    if (platform::folder_keeps_names(folder_.get())) {
-        errno = EPERM;
-        return;
-    }
-    // A caller that holds the signals itself removes nothing on them: none arrives here.
-    if (signals_ == Signals::held_to_exit) remove_temporary_on_every_ending_signal();
-    const SignalsHeld held;
-    std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
-        page_ = Descriptor(::openat(folder_.get(), candidate,
-                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        return static_cast<bool>(page_);
-    });
-    if (!name) return;
-    temporary_ = std::move(*name);
-    if (signals_ == Signals::held_to_exit) {
-        std::memcpy(temporary_name, temporary_.c_str(), temporary_.size() + 1);
-        temporary_folder = folder_.get();
-    }
-}
-
-OutputFailure OutputFile::commit() {
-    if (mode_ == WriteMode::through_descriptor) {
-        // A caller's descriptor stays open; one opened here is closed, and checked.
-        return !existing_ || existing_.close() ? OutputFailure::none : OutputFailure::write;
-    }
-    if (mode_ == WriteMode::into_file) {
-        if (signals_ == Signals::held_to_exit) hold_signals_until_exit();
-        return write_into_existing();
-    }
-    // The page is in a new file. File systems that write back on close (NFS) report a failure
-    // there: closing a copy of the descriptor asks for it while the page stays open.
-    if (const int copy = ::dup(page_.get()); copy < 0 || ::close(copy) != 0) {
-        return OutputFailure::write;
-    }
-    // A page that replaces its own source is the only copy of it: it reaches the disk before
-    // it takes the name.
-    if (existing_is_source_ && ::fsync(page_.get()) != 0) return OutputFailure::write;
-    if (signals_ == Signals::held_to_exit) hold_signals_until_exit();
-    // The old file's metadata as it is now, signals held and just before the page takes the
-    // name: nothing changed during the run is undone. Where the page cannot take it, the page
-    // goes into the file, which has it.
-    if (existing_ && !carry_changes()) {
-        if (!remove_temporary_file()) return OutputFailure::write;
-        return write_into_existing();
-    }
-    return replace();
-}
-
-// Gives the finished page the output's name. Where an existing output cannot be replaced
-// for one of two reasons a plain open and write never meet, the page is written into it;
-// every other failure leaves the old output as it was.
-OutputFailure OutputFile::replace() {
-    if (!existing_ && mode_ == WriteMode::unnamed_file) {
-        // A new output takes its name at once. A file put there meanwhile, such as another
-        // run's page, is replaced below, as the later of two plain writes leaves its page.
-        if (platform::name_unnamed_file(page_.get(), folder_.get(), name_.c_str())) {
-            return OutputFailure::none;
-        }
-        if (errno != EEXIST) return OutputFailure::write;
-    }
-    if (mode_ == WriteMode::unnamed_file) {
-        // An existing output, or a file put in a new one's place, is replaced by a rename,
-        // which needs the page under a name of its own for a moment.
-        std::optional<std::string> name = take_temporary_name([&](const char* candidate) {
-            return platform::name_unnamed_file(page_.get(), folder_.get(), candidate);
-        });
-        // A folder whose files all count under its project takes no file of another (EXDEV),
-        // such as a page that keeps the project of the file it replaces: it goes into that file.
-        if (!name && errno == EXDEV && existing_) return write_into_existing();
-        if (!name) return OutputFailure::write;
-        temporary_ = std::move(*name);
-    }
+// Renames the page's temporary name over the output's name. The three refusals a plain
+// write never meets are learned: a file mounted on its own, another user's file in a sticky
+// folder (which only its owner may replace), and a folder whose quota project takes no file
+// of another.
+OutputFile::Step OutputFile::give_page_the_name() {
     if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) == 0) {
         temporary_.clear();
-        if (signals_ == Signals::held_to_exit) temporary_folder = -1;
-        if (!existing_is_source_) return OutputFailure::none;
+        if (signals_ == Signals::held_to_exit) name_given_away();
+        if (!facts_.is_source) return OutputFailure::none;
         // The rename itself reaches the disk too. Where it cannot be made to, the page has
         // the name all the same: the run says so rather than that the source is unchanged.
         const Descriptor folder(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -614,35 +433,39 @@ OutputFailure OutputFile::replace() {
     }
     const int error = errno;
     if (!remove_temporary_file()) return OutputFailure::write;
-    // A file mounted on its own, or another user's file in a sticky folder, which only its
-    // owner may replace.
-    if (existing_ && (error == EBUSY || error == EPERM || error == EXDEV)) {
-        return write_into_existing();
+    if (error == EBUSY) {
+        facts_.own_mount = true;
+    } else if (error == EPERM) {
+        facts_.rename_forbidden = true;
+    } else if (error == EXDEV) {
+        facts_.other_project = true;
+    } else {
+        return OutputFailure::write;
     }
-    return OutputFailure::write;
+    return std::nullopt;
 }
 
-// Writes the whole page held in page_ into the existing file, signals held: room for it is
+// Moves the page from its new file into memory, and lets the file go, with its name if it
+// has one: it may take the room the old file needs.
+bool OutputFile::move_page_to_memory() {
+    Descriptor held(platform::open_memory_file());
+    if (!held || !platform::copy_file_bytes(page_.get(), held.get()) || !remove_temporary_file()) {
+        return false;
+    }
+    page_ = std::move(held);
+    return true;
+}
+
+// Writes the whole page held in memory into the existing file, signals held: room for it is
 // reserved first, so that a full disk leaves the old file whole; then the page is written
-// over the old bytes and the file cut to the page's length. Where the held page may take the
-// room the file needs (it is on the same disk), it is moved into memory and let go. Not into
-// the source, nor into a file the output's name no longer leads to.
-OutputFailure OutputFile::write_into_existing() {
+// over the old bytes and the file cut to the page's length. Not into a file the output's name
+// no longer leads to.
+OutputFailure OutputFile::write_into() {
     struct stat page_info {};
-    if (existing_is_source_ || ::fstat(page_.get(), &page_info) != 0) return OutputFailure::write;
+    if (::fstat(page_.get(), &page_info) != 0) return OutputFailure::write;
     const off_t length = page_info.st_size;
     Reservation reservation(existing_.get());
-    platform::Room room = platform::reserve_room(existing_.get(), length);
-    HeldBytes in_memory;
-    // Where no room can be reserved, the held page is let go all the same: it may take the
-    // room the file needs.
-    if ((room == platform::Room::no_room || room == platform::Room::not_offered) &&
-        mode_ != WriteMode::into_file) {
-        in_memory = read_whole(page_.get(), length);
-        if (!in_memory) return OutputFailure::write;
-        page_.reset();
-        room = platform::reserve_room(existing_.get(), length);
-    }
+    const platform::Room room = platform::reserve_room(existing_.get(), length);
     if (room == platform::Room::no_room || room == platform::Room::failed) {
         return OutputFailure::write;
     }
@@ -654,21 +477,16 @@ OutputFailure OutputFile::write_into_existing() {
         !same_file(held, named)) {
         return OutputFailure::write;
     }
-    const bool written = in_memory ? write_whole(existing_.get(), in_memory.get(), length)
-                                   : platform::copy_file_bytes(page_.get(), existing_.get());
-    const bool cut = written && ::ftruncate(existing_.get(), length) == 0;
+    const bool cut = platform::copy_file_bytes(page_.get(), existing_.get()) &&
+                     ::ftruncate(existing_.get(), length) == 0;
     reservation.end(cut);
     const bool closed = existing_.close();
     return cut && closed ? OutputFailure::none : OutputFailure::write;
 }
 
 bool OutputFile::remove_temporary_file() {
-    if (temporary_.empty()) return true;
-    const SignalsHeld held;
-    const bool removed = ::unlinkat(folder_.get(), temporary_.c_str(), 0) == 0;
-    temporary_.clear();
-    if (signals_ == Signals::held_to_exit) temporary_folder = -1;
-    return removed;
+    return kv2html::remove_temporary_file(folder_.get(), temporary_,
+                                          signals_ == Signals::held_to_exit);
 }
 
 }  // namespace kv2html

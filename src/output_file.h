@@ -9,37 +9,29 @@
 #include <sys/stat.h>
 #endif
 
-#include <array>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "descriptor.h"
+#include "output_rules.h"
 #include "source_file.h"
+#include "standard_descriptors.h"
+
+#ifndef _WIN32
+#include "descriptor.h"
+#endif
 
 namespace kv2html {
 
 // Why an output failed, which decides what the front end says.
 enum class OutputFailure {
     none,
-    open,       // refused before any work, as a plain open would refuse it
-    write,      // no room, or the page could not be written or put in place
-    kept,       // the old file went, but the page could not take its name: it is at kept_page()
+    open,   // refused before any work, as a plain open would refuse it
+    write,  // no room, or the page could not be written or put in place
+#ifdef _WIN32
+    kept,  // the old file went, but the page could not take its name: it is at kept_page()
+#endif
     unflushed,  // the page took the name, but the folder could not be flushed to the disk
 };
-
-// Which of the descriptors 0, 1 and 2 were closed when the run started.
-using ClosedStandardDescriptors = std::array<bool, 3>;
-
-// Opens /dev/null (or, without it, an empty pipe's end) on each of the descriptors 0, 1 and
-// 2 that is closed, so that no file the run opens takes one of their numbers (a message for
-// standard error would land in it). Returns which were closed, or nothing if one could not
-// be filled.
-std::optional<ClosedStandardDescriptors> open_closed_standard_descriptors();
-
-// The descriptor a name such as /dev/stdout, /dev/fd/N or /proc/self/fd/N stands for, if it
-// is one.
-std::optional<int> descriptor_named(std::string_view path);
 
 // How each kind of output is written (the manual tells it in full):
 // - a name that does not exist yet: into a new file without a name in its folder, which takes
@@ -90,12 +82,14 @@ public:
     // Puts the written page in place and closes what was opened.
     OutputFailure commit();
 
+#ifdef _WIN32
     // Where the page was left when commit failed with OutputFailure::kept.
     const std::string& kept_page() const { return kept_page_; }
+#endif
 
 private:
-    std::string kept_page_;
 #ifdef _WIN32
+    std::string kept_page_;
     // How Windows writes it (output_file_windows.cpp): into a temporary file in the output's
     // folder that the system deletes however the run ends, until commit puts it in place.
     OutputFailure start_page(const std::wstring& folder, unsigned long* refused = nullptr);
@@ -112,36 +106,37 @@ private:
     windows::Handle folder_;        // open_in's folder: target_ and temporary_ are names in it
     windows::Handle written_into_;  // target_, where its folder takes no new file
 #else
-    // How the page is written, decided once by open; every later step reads it.
-    enum class WriteMode {
-        through_descriptor,  // to a caller's descriptor, or a stream or device opened here
-        into_file,           // held in memory, then written into the existing file
-        unnamed_file,        // a file without a name, given the name at commit
-        named_file,          // a temporary file with a name, renamed at commit
-    };
+    // Each step of open and commit that can learn a fact the way depends on gives nothing
+    // when it did: the way is decided again, with that fact, and its own step taken.
+    using Step = std::optional<OutputFailure>;
 
     OutputFailure open_descriptor(int fd, const FileIdentity& source);
     OutputFailure open_existing(const struct stat& checked, const FileIdentity& source);
-    OutputFailure start_page(const struct stat* replaced);
-    OutputFailure hold_page_for_existing();
+    OutputFailure begin();
+    Step start_page();
+    Step hold_page();
     bool carry_metadata(const struct stat& replaced);
-    bool carry_changes();
-    void make_temporary_file(mode_t mode);
-    OutputFailure replace();
-    OutputFailure write_into_existing();
+    Step carry_changes();
+    Step name_new_page();
+    Step replace_with_page();
+    Step give_page_the_name();
+    bool move_page_to_memory();
+    OutputFailure write_into();
     bool remove_temporary_file();
+    const KernelGuards& guards();
 
     ClosedStandardDescriptors closed_;
     Signals signals_;
-    WriteMode mode_ = WriteMode::through_descriptor;
+    OutputFacts facts_;  // what the way is decided from
+    OutputWay way_ = OutputWay::through_descriptor;
+    std::optional<KernelGuards> guards_;  // read once, where a shared folder asks for them
     int fd_ = -1;             // where the page goes: page_, existing_ or a caller's descriptor
     Descriptor folder_;       // the folder that holds the output's name
     std::string name_;        // the output's name in folder_
     Descriptor existing_;     // the output as it was, open for writing, if it exists
     struct stat carried_ {};  // existing_ as it was when the page took its metadata
-    bool existing_is_source_ = false;
-    Descriptor page_;        // the file the page is written to, unless through a descriptor
-    std::string temporary_;  // page_'s name in folder_ while it has one
+    Descriptor page_;         // the page: a new file, or in memory to be written into existing_
+    std::string temporary_;   // page_'s name in folder_ while it has one
 #endif
 };
 

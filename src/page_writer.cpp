@@ -73,10 +73,6 @@ char* put_spaces(char* fill, int count) {
     return fill;
 }
 
-}  // namespace
-
-PageState& page_state() { return state; }
-
 // A standard output that another program handed down non-blocking takes what fits and then
 // says "try again": wait until it takes more, as a plain blocking write would.
 bool wait_until_writable() {
@@ -91,6 +87,10 @@ bool wait_until_writable() {
     return result > 0;
 #endif
 }
+
+}  // namespace
+
+PageState& page_state() { return state; }
 
 std::string title_escaped(std::string_view title) {
     std::string escaped;

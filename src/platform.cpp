@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "descriptor.h"
+
 #if defined(__linux__) && !defined(KV2HTML_POSIX_ONLY)
 #define KV2HTML_LINUX 1
 #include <linux/fiemap.h>
@@ -401,18 +403,11 @@ int open_known_file(int, const char*, int, const struct stat&) {
 
 bool copy_file_bytes(int from, int to) {
     char buffer[64 * 1024];
-    off_t offset = 0;
+    if (::lseek(from, 0, SEEK_SET) != 0) return false;
     for (;;) {
-        const ssize_t n = ::pread(from, buffer, sizeof buffer, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0;
-        offset += n;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t written = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return false;
-            done += written;
-        }
+        const std::optional<std::size_t> n = read_some(from, buffer, sizeof buffer);
+        if (!n || *n == 0) return n.has_value();
+        if (!write_all(to, buffer, *n)) return false;
     }
 }
 

@@ -47,7 +47,8 @@ bool name_unnamed_file(int fd, int dir, const char* name);
 // errno set; EOPNOTSUPP where the system cannot open a file so.
 int open_known_file(int dir, const char* name, int flags, const struct stat& known);
 
-// Copies the bytes of from, from its start to its end, to the current offset of to.
+// Copies the bytes of from, from its start to its end, to the current offset of to; the
+// offset of from may move.
 bool copy_file_bytes(int from, int to);
 
 // Gives to the extended attributes of from (its access ACL among them) and takes from to any

@@ -235,13 +235,7 @@ void Tree::remove_folder_if_empty(const std::string& path) const {
 }
 
 bool write_bytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return write_all(fd, bytes.data(), bytes.size());
 }
 
 std::uint64_t program_hash() {

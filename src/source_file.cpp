@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 
 #include "descriptor.h"
@@ -46,13 +45,8 @@ std::optional<LoadedSource> load_from(const Descriptor& file, bool only_plain_fi
         capacity = static_cast<std::size_t>(length) + 1;
     }
     std::optional<ReadText> text = read_to_end(
-        capacity, allocate, [&file](char* into, std::size_t room) -> std::optional<std::size_t> {
-            for (;;) {
-                const ssize_t n = ::read(file.get(), into, room);
-                if (n >= 0) return static_cast<std::size_t>(n);
-                if (errno != EINTR) return std::nullopt;
-            }
-        });
+        capacity, allocate,
+        [&file](char* into, std::size_t room) { return read_some(file.get(), into, room); });
     if (!text) return std::nullopt;
     const std::uint64_t block_device = S_ISBLK(info.st_mode) ? info.st_rdev : 0;
     return LoadedSource{

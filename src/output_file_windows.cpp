@@ -335,40 +335,58 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
     if (name.empty() || name.back() == L'\\' || name.back() == L'/') return OutputFailure::open;
     windows::Handle existing;
     retry_while_held([&] {
-        existing = windows::Handle(::CreateFileW(
-            name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        // Its attributes read too: how many names it has.
+        existing =
+            windows::Handle(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         return static_cast<bool>(existing);
     });
+    // The page is a temporary file with a name, which no folder here keeps.
+    OutputFacts facts{.unnamed_files = false};
     if (!existing) {
         // A name that does not exist yet is made, where a plain open would make it.
         if (::GetLastError() != ERROR_FILE_NOT_FOUND) return OutputFailure::open;
+        if (decide_output(facts) != OutputWay::new_file) return OutputFailure::open;
         std::optional<std::wstring> full = windows::full_path(name);
         if (!full) return OutputFailure::open;
         target_ = std::move(*full);
         return start_page(folder_of(target_));
     }
-    // NUL, the console, a pipe: written directly.
-    if (::GetFileType(existing.get()) != FILE_TYPE_DISK) {
+    // NUL, the console, a pipe are streams; a file has a count of its names. The source named
+    // as its own output is replaced as any other file: it has been read.
+    facts.kind =
+        ::GetFileType(existing.get()) == FILE_TYPE_DISK ? OutputKind::regular : OutputKind::stream;
+    if (facts.kind == OutputKind::regular) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (::GetFileInformationByHandle(existing.get(), &info)) facts.links = info.nNumberOfLinks;
+        facts.is_source = is_file(identity_of(existing.get()), source);
+    }
+    OutputWay way = decide_output(facts);
+    if (way == OutputWay::refuse) return OutputFailure::open;
+    if (way == OutputWay::through_descriptor) {
         fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(existing.get()), _O_BINARY);
         if (fd_ < 0) return OutputFailure::open;
         existing.release();
         owns_fd_ = true;
         return OutputFailure::none;
     }
-    // The source named as its own output is replaced as any other file: it has been read.
     std::optional<std::wstring> found = final_path(existing.get());
     if (!found) found = unlinked_path(name, existing.get());
     if (!found) return OutputFailure::open;
     target_ = std::move(*found);
     replaces_ = true;
-    DWORD refused = 0;
-    const OutputFailure started = start_page(folder_of(target_), &refused);
-    if (started != OutputFailure::open || refused != ERROR_ACCESS_DENIED) return started;
-    // A folder that takes no new file (no leave to add one, a read-only share): the page is
-    // written into the existing file, as a plain open would, once it is whole, and waits
-    // meanwhile in the user's temporary folder. Never into the source, which it would cut.
-    if (is_file(identity_of(existing.get()), source)) return OutputFailure::open;
+    if (way == OutputWay::replace) {
+        DWORD refused = 0;
+        const OutputFailure started = start_page(folder_of(target_), &refused);
+        if (started != OutputFailure::open || refused != ERROR_ACCESS_DENIED) return started;
+        // A folder that takes no new file (no leave to add one, a read-only share).
+        facts.folder_takes_new_file = false;
+        way = decide_output(facts);
+        if (way != OutputWay::write_into) return OutputFailure::open;
+    }
+    // The page is written into the existing file, as a plain open would, once it is whole,
+    // and waits meanwhile in the user's temporary folder.
     std::wstring temporary_folder(MAX_PATH + 1, L'\0');
     const DWORD length =
         ::GetTempPathW(static_cast<DWORD>(temporary_folder.size()), temporary_folder.data());
@@ -397,18 +415,24 @@ OutputFailure OutputFile::open_in(HANDLE folder, std::wstring name, const FileId
         existing = open_named(root_of(folder_), target_, FILE_READ_ATTRIBUTES);
         return static_cast<bool>(existing);
     });
+    OutputFacts facts{.only_plain_file = true, .unnamed_files = false};
     if (!existing) {
-        return ::GetLastError() == ERROR_FILE_NOT_FOUND ? start_page(L"") : OutputFailure::open;
+        if (::GetLastError() != ERROR_FILE_NOT_FOUND) return OutputFailure::open;
+        return decide_output(facts) == OutputWay::new_file ? start_page(L"") : OutputFailure::open;
     }
     // A link, a folder or a read-only file is not the caller's to write, as a plain open
     // would refuse the last. (The source itself may be replaced: it has been read.)
     FILE_BASIC_INFO info{};
-    if (windows::is_link(existing.get()) ||
-        !::GetFileInformationByHandleEx(existing.get(), FileBasicInfo, &info, sizeof info) ||
-        (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0 ||
-        ::GetFileType(existing.get()) != FILE_TYPE_DISK) {
+    if (!::GetFileInformationByHandleEx(existing.get(), FileBasicInfo, &info, sizeof info)) {
         return OutputFailure::open;
     }
+    facts.kind =
+        windows::is_link(existing.get()) || (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+            ? OutputKind::other
+        : ::GetFileType(existing.get()) != FILE_TYPE_DISK ? OutputKind::stream
+                                                          : OutputKind::regular;
+    facts.writable = (info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+    if (decide_output(facts) != OutputWay::replace) return OutputFailure::open;
     replaces_ = true;
     return start_page(L"");
 }

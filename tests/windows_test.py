@@ -451,6 +451,30 @@ def forced_faults(work):
           "source as output in a folder that takes no new file: status %d, stderr %r" % (
               proc.returncode, proc.stderr))
 
+
+def hard_links(work):
+    """A file with two names is written into, as a plain write keeps it one file: both names
+    lead to the page. The source with two names is replaced under the name given."""
+    source = b"int linked;\r\n"
+    write(os.path.join(work, "h.kv"), source)
+    page = model.render(source, 0, b"h.kv")
+    write(os.path.join(work, "h.html"), OLD)
+    os.link(os.path.join(work, "h.html"), os.path.join(work, "other.html"))
+    proc = run(["h.kv", "h.html"], work)
+    check(proc.returncode == 0 and read(os.path.join(work, "h.html")) == page and
+          read(os.path.join(work, "other.html")) == page and
+          os.path.samefile(os.path.join(work, "h.html"), os.path.join(work, "other.html")) and
+          not leftovers(work),
+          "output with two names: status %d, stderr %r, left %r" % (
+              proc.returncode, proc.stderr, leftovers(work)))
+    os.link(os.path.join(work, "h.kv"), os.path.join(work, "kept.kv"))
+    proc = run(["h.kv", "h.kv"], work)
+    check(proc.returncode == 0 and read(os.path.join(work, "h.kv")) == page and
+          read(os.path.join(work, "kept.kv")) == source,
+          "source with two names as its output: status %d, stderr %r" % (
+              proc.returncode, proc.stderr))
+
+
 def main():
     global PROGRAM, HOLD_FILE, APPEND_TO, FAULTS, PROGRAM_EXE
     args = sys.argv[1:]
@@ -468,7 +492,7 @@ def main():
     PROGRAM_EXE = program_of(PROGRAM)
     work = tempfile.mkdtemp(prefix="kv2html-windows-")
     groups = (fixture_pages, bytes_and_names, devices_and_standard_output, held_output,
-              interrupted, early_interrupts, replacements_interrupted, forced_faults)
+              interrupted, early_interrupts, replacements_interrupted, forced_faults, hard_links)
     if kills is not None:
         groups = ((lambda folder: early_interrupts(folder, kills)),
                   (lambda folder: replacements_interrupted(folder, kills)))

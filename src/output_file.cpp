@@ -397,8 +397,8 @@ OutputFile::Step OutputFile::replace_with_page() {
 }
 
 // Carries over to the page what changed in the old file since its metadata was carried (a
-// chmod, an ACL entry taken back), if anything did. A file given another name meanwhile, or
-// metadata the page cannot take, is learned.
+// chmod, an ACL entry taken back), if anything did. What it learns (another name given to the
+// file meanwhile, metadata the page cannot take) decides the way again.
 OutputFile::Step OutputFile::carry_changes() {
     struct stat now {};
     if (::fstat(existing_.get(), &now) != 0) return OutputFailure::write;
@@ -408,11 +408,9 @@ OutputFile::Step OutputFile::carry_changes() {
         now.st_nlink == carried_.st_nlink) {
         return OutputFailure::none;
     }
-    facts_.links = now.st_nlink;
-    if (decide_output(facts_) != OutputWay::replace) return std::nullopt;
     carried_ = now;
-    if (carry_metadata(now)) return OutputFailure::none;
-    facts_.metadata_carried = false;
+    facts_.links = now.st_nlink;
+    facts_.metadata_carried = carry_metadata(now);
     return std::nullopt;
 }
 

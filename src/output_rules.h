@@ -20,11 +20,12 @@ enum class OutputKind {
 
 // How far the kernel guards sticky folders that others may write (fs.protected_regular,
 // fs.protected_fifos, fs.protected_symlinks): 0 not at all, 1 folders everyone may write, 2
-// those the group may write too. A level that cannot be read counts as the strictest.
+// those the group may write too (links know only 0 and 1; any level above 0 guards them). A
+// level that cannot be read counts as 2, the strictest.
 struct KernelGuards {
     int regular = 2;
     int fifos = 2;
-    int symlinks = 1;  // 0 or 1
+    int symlinks = 2;
 };
 
 // The folder that holds a name and the owner of the file under it, as the kernel looks at

@@ -98,6 +98,7 @@ TEST(OutputRules, LinksAreFollowedAsTheKernelFollowsThem) {
     const LinkRow rows[] = {
         {"another's link in /tmp, symlinks 1", tmp_others, levels(2, 2, 1), false},
         {"another's link in /tmp, symlinks 0", tmp_others, levels(2, 2, 0), true},
+        {"another's link in /tmp, symlinks unread", tmp_others, KernelGuards{}, false},
         {"the caller's own link in root's /tmp", tmp_own, levels(2, 2, 1), true},
         {"the folder owner's link in /tmp", tmp_folder_owners, levels(2, 2, 1), true},
         {"another's link, group sticky", group_sticky_others, levels(2, 2, 1), true},

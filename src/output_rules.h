@@ -55,8 +55,8 @@ struct OutputFacts {
     KernelGuards guards{};
 
     // Learned while the page is made or put in place.
-    bool folder_takes_new_file = true;  // the folder refused a new file (no leave, read-only)
-    bool metadata_carried = true;       // the page could not be made the old file to its users
+    bool folder_takes_new_file = true;  // false: the folder refused one (no leave, read-only)
+    bool metadata_carried = true;       // false: the page cannot be the old file to its users
     bool new_name_taken = false;        // a file took the new output's name meanwhile
     bool own_mount = false;             // the file is a mount point, which no rename replaces
     bool rename_forbidden = false;      // another's file in a sticky folder: only they replace it

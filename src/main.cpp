@@ -9,7 +9,7 @@
 #include "common.h"
 #include "converter.h"
 #include "output_file.h"
-#include "page_writer.h"
+#include "page_output.h"
 #include "source_file.h"
 #ifdef _WIN32
 #include "console_windows.h"

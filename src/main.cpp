@@ -131,15 +131,17 @@ int run(int argc, char** argv) {
         return 1;
     }
     OutputFile output_file(*closed);
-    OutputFailure failure = open_output(output_file, line->output, source->identity);
-    if (failure == OutputFailure::none) {
-        text = cursor = source->bytes.get();  // source lives until the page is written
-#ifdef _WIN32
-        set_link_target(windows::link_target(line->source));
-#endif
-        convert(line->source);
-        failure = output_failed() ? OutputFailure::write : output_file.commit();
+    if (const OutputFailure failure = open_output(output_file, line->output, source->identity);
+        failure != OutputFailure::none) {
+        report(failure, line->output, output_file);
+        return 1;
     }
+    text = cursor = source->bytes.get();
+#ifdef _WIN32
+    set_link_target(windows::link_target(line->source));
+#endif
+    convert(line->source);
+    const OutputFailure failure = output_failed() ? OutputFailure::write : output_file.commit();
     if (failure != OutputFailure::none) {
         report(failure, line->output, output_file);
         return 1;

@@ -77,8 +77,8 @@ inline constexpr std::size_t token_reach = std::max({
     copy_reach(longest_stored_copy),
 });
 
-// The out-of-line half of PageWriter and the state it takes over, which the inline half
-// must see: no one else calls these.
+// The out-of-line half of PageWriter, and the state it takes over while it lives: what the
+// inline half must see, and nothing for other callers.
 namespace detail {
 
 // Where the page stands between two writes: the next free byte of the buffer, and the

@@ -100,8 +100,11 @@ std::optional<LoadedSource> load(const char* path, const ClosedStandardDescripto
 }
 
 // Opens the named output, or standard output if path is nullptr, and makes it out. The source
-// has been read already, so the output may be the source itself.
-OutputFailure open_output(OutputFile& output_file, const char* path, const FileIdentity& source) {
+// has been read already, so the output may be the source itself. Kept out of run, into which
+// the conversion is inlined: measured, the conversion's loop then keeps more of its state in
+// registers.
+[[gnu::noinline]] OutputFailure open_output(OutputFile& output_file, const char* path,
+                                            const FileIdentity& source) {
     const OutputFailure failure =
         path ? output_file.open(path, source) : output_file.open_standard_output(source);
     if (failure == OutputFailure::none) out = output_file.fd();

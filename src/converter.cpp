@@ -7,6 +7,7 @@
 #include "byte_chunks.h"
 #include "korvane.h"
 #include "loaded_text.h"
+#include "markup.h"
 #include "page_writer.h"
 #include "word_table.h"
 
@@ -242,7 +243,7 @@ constexpr auto word_class_table = [] {
 
 // The class of the word from start to end. A word longer than any name is in no list, and a
 // branch turns it down (measured, that branch costs less than the look-up it saves).
-[[gnu::always_inline]] inline TokenClass word_class(const char* start, const char* end) {
+[[gnu::always_inline]] inline TokenClass classify_word(const char* start, const char* end) {
     const auto size = static_cast<std::size_t>(end - start);
     if (size > longest_key) return TOK_IDENT;
     return static_cast<TokenClass>(word_class_table.find(key_of_text(start, size)));
@@ -267,7 +268,7 @@ template <class Step>
                                                         Step&& step) {
     if (is(WORD_START, p)) {
         const char* const end = end_of_word(blocks, p);
-        return step(word_class(p, end), end, NoEntities{});
+        return step(classify_word(p, end), end, NoEntities{});
     }
     if (is(PUNCT, p) && !opens_comment(p)) [[likely]] {
         return step(TOK_PUNCT, end_of_punctuation(blocks, p), AnyBytes{});
@@ -283,21 +284,9 @@ template <class Step>
 
 }  // namespace
 
-TokenClass scan_token() {
-    ClassBlocks blocks(text);
-    TokenClass token_class{};
-    cursor = scan_token_at(blocks, cursor, [&](TokenClass found, const char* end, auto) {
-        token_class = found;
-        return end;
-    });
-    return token_class;
-}
-
-TokenClass classify_word() { return word_class(token_start, cursor); }
-
 // The loop works on copies of cursor and of the writer's state, which the compiler keeps in
 // registers; each token is written with the whitespace after it.
-void convert(std::string_view title, const MarkupTable& markup) {
+void convert(std::string_view title) {
     token_start = cursor;
     begin_page(title);
     {
@@ -311,7 +300,7 @@ void convert(std::string_view title, const MarkupTable& markup) {
         const auto write_token = [&](TokenClass token_class, const char* end, auto bytes)
             __attribute__((always_inline)) {
             space_end = skip_spaces(blocks, end);
-            writer.emit_token(markup[token_class], p, end, space_end, bytes);
+            writer.emit_token(style_markup[token_class], p, end, space_end, bytes);
             return space_end;
         };
         for (p = space_end; byte_at(p) != '\0';) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "common.h"
@@ -56,6 +57,30 @@ inline constexpr std::array<std::string_view, 143> builtin_list{
     "dbtotalsize", "hooksilk",     "hooksync",     "serwait",   "dbrename",  "dbsetcatname",
     "dbwritexc",   "dbgetappinfo", "dbsetappinfo", "dbreadxc",  "dbmovecat",
 };
+
+// Each name has one class: none may be listed twice, in one list or in both.
+template <std::size_t N, std::size_t M>
+constexpr bool no_name_in_both(const std::array<std::string_view, N>& a,
+                               const std::array<std::string_view, M>& b) {
+    for (const std::string_view name : a) {
+        for (const std::string_view other : b) {
+            if (name == other) return false;
+        }
+    }
+    return true;
+}
+template <std::size_t N>
+constexpr bool no_name_twice(const std::array<std::string_view, N>& names) {
+    for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t j = i + 1; j < N; ++j) {
+            if (names[i] == names[j]) return false;
+        }
+    }
+    return true;
+}
+static_assert(no_name_twice(keyword_list), "a keyword is listed twice");
+static_assert(no_name_twice(builtin_list), "a built-in name is listed twice");
+static_assert(no_name_in_both(keyword_list, builtin_list), "a keyword is listed as a built-in");
 
 // The style of each token class, one row per TokenClass in the enum's order.
 inline constexpr std::array<Style, 7> style_table{{

@@ -9,7 +9,7 @@
 #include "common.h"
 #include "converter.h"
 #include "output_file.h"
-#include "page_writer.h"
+#include "page_output.h"
 #include "source_file.h"
 #ifdef _WIN32
 #include "console_windows.h"
@@ -57,18 +57,72 @@ void report(OutputFailure failure, const char* output_path,
     }
 }
 
+// Says that the null device, which fills a closed standard descriptor, could not be opened.
+void report_no_null_device() {
+#ifdef _WIN32
+    say("Unable to open 'NUL'\n");
+#else
+    say("Unable to open '/dev/null'\n");
+#endif
+}
+
+// What the command line names: the source, and the output or nothing for standard output.
+struct CommandLine {
+    const char* source = nullptr;
+    const char* output = nullptr;
+};
+
+// Reads the arguments in order, setting tabsize from each option. The first other argument is
+// the source, the second the output; anything after the output, options too, is ignored.
+// Nothing if no source is named.
+std::optional<CommandLine> read_command_line(int argc, char** argv) {
+    CommandLine line;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] == '-') {
+            // Only the one byte after the "-" counts, taken as signed and with no range
+            // check: -12 gives 1, and "-" alone gives -48, which removes tabs.
+            tabsize = static_cast<signed char>(arg[1]) - '0';
+        } else if (!line.source) {
+            line.source = arg;
+        } else {
+            line.output = arg;
+            break;
+        }
+    }
+    if (!line.source) return std::nullopt;
+    return line;
+}
+
+// The source at path, loaded; nothing if it cannot be. A standard descriptor closed at the
+// start now reads as /dev/null: it was no source.
+std::optional<LoadedSource> load(const char* path, const ClosedStandardDescriptors& closed) {
+    const std::optional<int> named = descriptor_named(path);
+    if (named && *named <= 2 && closed[static_cast<std::size_t>(*named)]) return std::nullopt;
+    return load_source(path);
+}
+
+// Opens the named output, or standard output if path is nullptr, and makes it out. The source
+// has been read already, so the output may be the source itself. Kept out of run, into which
+// the conversion is inlined: measured, the conversion's loop then keeps more of its state in
+// registers.
+[[gnu::noinline]] OutputFailure open_output(OutputFile& output_file, const char* path,
+                                            const FileIdentity& source) {
+    const OutputFailure failure =
+        path ? output_file.open(path, source) : output_file.open_standard_output(source);
+    if (failure == OutputFailure::none) out = output_file.fd();
+    return failure;
+}
+
 int run(int argc, char** argv) {
     const std::optional<ClosedStandardDescriptors> closed = open_closed_standard_descriptors();
     if (!closed) {
         // Standard error may be open though another standard descriptor could not be filled.
-#ifdef _WIN32
-        say("Unable to open 'NUL'\n");
-#else
-        say("Unable to open '/dev/null'\n");
-#endif
+        report_no_null_device();
         return 1;
     }
-    if (argc < 2) {
+    const std::optional<CommandLine> line = read_command_line(argc, argv);
+    if (!line) {
         print_usage();
         return 1;
     }
@@ -77,64 +131,25 @@ int run(int argc, char** argv) {
 #ifdef SIGXFSZ
     ::signal(SIGXFSZ, SIG_IGN);
 #endif
-    SourceText source;  // lives until the process ends: text points into it
-    FileIdentity source_identity{};
-    const char* title = nullptr;
-    const char* output_path = nullptr;
-    OutputFile output_file(*closed);
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (arg[0] == '-') {
-            // Only the one byte after the "-" counts, taken as signed and with no range
-            // check: -12 gives 1, and "-" alone gives -48, which removes tabs.
-            tabsize = static_cast<signed char>(arg[1]) - '0';
-        } else if (!title) {
-            // A standard descriptor closed at the start now reads as /dev/null: it was no source.
-            const std::optional<int> named = descriptor_named(arg);
-            std::optional<LoadedSource> loaded;
-            if (!named || *named > 2 || !(*closed)[static_cast<std::size_t>(*named)]) {
-                loaded = load_source(arg);
-            }
-            if (!loaded) {
-                say(std::string("Unable to open '") + arg + "'\n");
-                return 1;
-            }
-            source = std::move(loaded->bytes);
-            source_identity = loaded->identity;
-            text = source.get();
-            title = arg;
-        } else {
-            // The source has been read already, so the output may be the source itself.
-            const OutputFailure failure = output_file.open(arg, source_identity);
-            if (failure != OutputFailure::none) {
-                report(failure, arg, output_file);
-                return 1;
-            }
-            out = output_file.fd();
-            output_path = arg;
-            break;  // anything after the output, options too, is ignored
-        }
-    }
-    if (!title) {
-        print_usage();
+    const std::optional<LoadedSource> source = load(line->source, *closed);
+    if (!source) {
+        say(std::string("Unable to open '") + line->source + "'\n");
         return 1;
     }
-    if (!output_path) {
-        if (const OutputFailure failure = output_file.open_standard_output(source_identity);
-            failure != OutputFailure::none) {
-            report(failure, nullptr, output_file);
-            return 1;
-        }
-        out = output_file.fd();
+    OutputFile output_file(*closed);
+    if (const OutputFailure failure = open_output(output_file, line->output, source->identity);
+        failure != OutputFailure::none) {
+        report(failure, line->output, output_file);
+        return 1;
     }
-    cursor = text;
+    text = cursor = source->bytes.get();
 #ifdef _WIN32
-    set_link_target(windows::link_target(title));
+    set_link_target(windows::link_target(line->source));
 #endif
-    convert(title);
+    convert(line->source);
     const OutputFailure failure = output_failed() ? OutputFailure::write : output_file.commit();
     if (failure != OutputFailure::none) {
-        report(failure, output_path, output_file);
+        report(failure, line->output, output_file);
         return 1;
     }
     return 0;

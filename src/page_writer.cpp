@@ -14,7 +14,15 @@
 #include <string>
 #include <utility>
 
+#include "escaping.h"
+#include "page_output.h"
+
 namespace kv2html {
+
+using detail::flush_buffer;
+using detail::PageState;
+using detail::put_long_copy;
+
 namespace {
 
 // No token has this colour, so the first token always opens markup.
@@ -28,10 +36,9 @@ thread_local bool write_failed = false;  // a write to out failed; later output 
 // The page is gathered here and written in large blocks. Every write first makes room, so
 // that the copying loops need no bounds checks of their own: a token starts at buffer_size
 // at the latest, and the room a long span reserves ends there at the latest. How far the
-// writes then reach past it (page_writer.h) is the slack behind the buffer, which each
-// sequence of writes is checked against here. Half a
-// megabyte a write costs a page written to a file a few percent less than 128 KiB did, and
-// more gains nothing.
+// writes then reach past it (page_writer.h) is the slack behind the buffer, and each
+// sequence of writes is checked against it below. Half a megabyte a write costs a page
+// written to a file a few percent less than 128 KiB did, and more gains nothing.
 constexpr std::size_t buffer_size = 512 * 1024;
 constexpr std::size_t buffer_slack = token_reach;
 static_assert(markup_reach <= buffer_slack, "a change of style");
@@ -90,36 +97,11 @@ bool wait_until_writable() {
 
 }  // namespace
 
-PageState& page_state() { return state; }
-
-std::string title_escaped(std::string_view title) {
-    std::string escaped;
-    for (const char c : title) {
-        const Entity& entity = escaped_byte_table[static_cast<unsigned char>(c)];
-        escaped += c == '"' ? "&quot;" : std::string_view(entity.bytes, entity.size);
-    }
-    return escaped;
-}
-
-std::string url_escaped(std::string_view path) {
-    constexpr std::string_view upper_hex = "0123456789ABCDEF";
-    std::string escaped;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') ||
-            std::string_view("-._~/").find(c) != std::string_view::npos) {
-            escaped += c;
-        } else {
-            escaped += {'%', upper_hex[byte >> 4], upper_hex[byte & 0xF]};
-        }
-    }
-    return escaped;
-}
+PageState& detail::page_state() { return state; }
 
 void set_link_target(std::string target) { link_target = std::move(target); }
 
-[[gnu::noinline]] char* flush_buffer(char* fill) {
+[[gnu::noinline]] char* detail::flush_buffer(char* fill) {
     const char* p = buffer.data();
     std::size_t left = static_cast<std::size_t>(fill - p);
     while (left > 0 && !write_failed) {
@@ -136,10 +118,10 @@ void set_link_target(std::string target) { link_target = std::move(target); }
     return buffer.data();
 }
 
-char* span_room_end() { return buffer.data() + buffer_size; }
+char* detail::span_room_end() { return buffer.data() + buffer_size; }
 
 // A chunk at a time, in pieces whose entities fit the buffer.
-[[gnu::noinline]] char* put_long_escaped(char* fill, const char* p, std::size_t n) {
+[[gnu::noinline]] char* detail::put_long_escaped(char* fill, const char* p, std::size_t n) {
     constexpr std::size_t piece_size = buffer_size / max_entity_size;
     for (const char* const end = p + n; p != end;) {
         const auto piece = std::min<std::size_t>(piece_size, static_cast<std::size_t>(end - p));
@@ -147,14 +129,14 @@ char* span_room_end() { return buffer.data() + buffer_size; }
         for (const char* const piece_end = p + piece; p != piece_end;) {
             const auto bytes =
                 std::min<std::size_t>(chunk_size, static_cast<std::size_t>(piece_end - p));
-            fill = escape_chunk(p, bytes, fill);
+            fill = detail::escape_chunk(p, bytes, fill);
             p += bytes;
         }
     }
     return fill;
 }
 
-[[gnu::noinline]] char* put_long_copy(char* fill, const char* p, std::size_t n) {
+[[gnu::noinline]] char* detail::put_long_copy(char* fill, const char* p, std::size_t n) {
     while (n > 0) {
         const std::size_t piece = std::min(n, buffer_size);
         fill = reserve(fill, piece);
@@ -167,7 +149,7 @@ char* span_room_end() { return buffer.data() + buffer_size; }
 }
 
 // Whitespace needs no entities: the bytes between its tabs are copied as they are.
-[[gnu::noinline]] char* put_space_with_tabs(char* fill, const char* p, const char* end) {
+[[gnu::noinline]] char* detail::put_space_with_tabs(char* fill, const char* p, const char* end) {
     const char* run = p;
     for (; p != end; ++p) {
         if (*p != '\t') continue;

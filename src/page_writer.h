@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "byte_chunks.h"
@@ -78,6 +77,10 @@ inline constexpr std::size_t token_reach = std::max({
     copy_reach(longest_stored_copy),
 });
 
+// The out-of-line half of PageWriter, and the state it takes over while it lives: what the
+// inline half must see, and nothing for other callers.
+namespace detail {
+
 // Where the page stands between two writes: the next free byte of the buffer, and the
 // markup of the style that is open. Before the first token that is the markup of a style
 // no token has, which closes with nothing.
@@ -140,6 +143,8 @@ inline char* escape_chunk(const char* p, std::size_t n, char* to) {
     }
 }
 
+}  // namespace detail
+
 // What the bytes of a token may be, which picks how the writer copies them.
 struct NoEntities {};  // words and numbers: none needs an entity
 struct AnyBytes {};    // punctuation, comments and literals
@@ -152,18 +157,18 @@ struct AnyBytes {};    // punctuation, comments and literals
 class PageWriter {
 public:
     PageWriter()
-        : fill_(page_state().fill),
-          markup_(page_state().markup),
+        : fill_(detail::page_state().fill),
+          markup_(detail::page_state().markup),
           open_key_(markup_->key),
-          room_end_(span_room_end()),
+          room_end_(detail::span_room_end()),
           tabs_change_(tabsize != 0) {}
-    ~PageWriter() { page_state() = {fill_, markup_}; }
+    ~PageWriter() { detail::page_state() = {fill_, markup_}; }
     PageWriter(const PageWriter&) = delete;
     PageWriter& operator=(const PageWriter&) = delete;
 
     void make_room() {
         if (fill_ > room_end_) [[unlikely]] {
-            fill_ = flush_buffer(fill_);
+            fill_ = detail::flush_buffer(fill_);
         }
     }
 
@@ -171,7 +176,7 @@ public:
     // changed as tabsize says.
     void emit_space(const char* p, const char* end) {
         if (tabs_change_) [[unlikely]] {
-            fill_ = put_space_with_tabs(fill_, p, end);
+            fill_ = detail::put_space_with_tabs(fill_, p, end);
         } else {
             copy(p, static_cast<std::size_t>(end - p));
         }
@@ -201,7 +206,8 @@ public:
 
     // Writes the n bytes at p (at least one) with "&", "<" and ">" as entity references.
     void put_escaped(const char* p, std::size_t n) {
-        fill_ = n <= chunk_size ? escape_chunk(p, n, fill_) : put_long_escaped(fill_, p, n);
+        fill_ = n <= chunk_size ? detail::escape_chunk(p, n, fill_)
+                                : detail::put_long_escaped(fill_, p, n);
     }
 
     // Closes the markup that is open and opens that of next, if the style differs. Both
@@ -237,7 +243,7 @@ private:
             store(fill_, load(p));
             store(fill_ + chunk_size, load(p + chunk_size));
         } else {
-            fill_ = put_long_copy(fill_, p, n);
+            fill_ = detail::put_long_copy(fill_, p, n);
             return;
         }
         fill_ += n;
@@ -254,23 +260,7 @@ private:
 // path as typed) as title, heading and link target.
 void begin_page(std::string_view title);
 
-// title as the page's header shows it: each byte as the text shows it (an entity for < > &),
-// and '"' as &quot;, since the title also stands inside an attribute.
-std::string title_escaped(std::string_view title);
-
-// path as a link's target: every byte outside A-Z a-z 0-9 - . _ ~ / as %XX, so that "#",
-// "?", "%" or a space in a file name still lead to the file.
-std::string url_escaped(std::string_view path);
-
-// The next page's link target, escaped, where the system's paths are not the link's (on
-// Windows "\" separates folders and a drive letter leads); begin_page takes it, or the title
-// escaped when none was set.
-void set_link_target(std::string target);
-
 // Writes the trailer, leaving the last markup open, and flushes the page to out.
 void end_page();
-
-// Whether any write to out has failed since begin_page.
-bool output_failed();
 
 }  // namespace kv2html

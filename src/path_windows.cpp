@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "page_writer.h"
+#include "escaping.h"
 
 namespace kv2html::windows {
 namespace {

@@ -13,7 +13,7 @@
 #include "common.h"
 #include "converter.h"
 #include "loaded_text.h"
-#include "page_writer.h"
+#include "page_output.h"
 #include "site_files.h"
 #include "site_rules.h"
 

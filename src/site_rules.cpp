@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "page_writer.h"
+#include "escaping.h"
 
 namespace kv2html::site {
 namespace {

@@ -60,8 +60,13 @@ public:
         for (std::string_view word : words) {
             if (word.empty() || word.size() > longest_key) throw "word too long for the table";
             if (count_ == Capacity) throw "more words than the table's capacity";
+            const WordKey key = key_of(word);
+            for (std::size_t number = 1; number <= count_; ++number) {
+                // Two equal keys would share every slot: no multiplier could part them.
+                if (match_mask(words_[number], key) != 0) throw "a word is in the table twice";
+            }
             ++count_;
-            words_[count_] = key_of(word);
+            words_[count_] = key;
             values_[count_] = value;
         }
         place_words();

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "page_output.h"
 #include "render.h"
 
 namespace kv2html {
 namespace {
 
 using namespace std::string_literals;
+using detail::page_state;
+using detail::PageState;
 using testing::render;
 using testing::render_body;
 
@@ -358,27 +361,24 @@ TEST_F(WriterMargins, HeaderReachesItsEndOnly) {
     EXPECT_EQ(std::string(header, reach), testing::page_header);
 }
 
-// Bold and italic make the widest markup a style has. With every class in bold and italic, a
-// number and a chunk of "&" with two chunks of whitespace behind it, in turn, write the most a
-// token writes in place: both markups, a chunk of entities and the whitespace. Whitespace in
-// front moves them so that, on one of the pages, one starts at the very end of the room the
-// buffer makes for tokens; the sanitizers watch what lies behind it.
-TEST(Page, BoldAndItalicStylesConvertCleanlyAtTheEndOfTheBuffer) {
-    constexpr MarkupTable bold_italic = [] {
-        MarkupTable table{};
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            table[i] = markup_of({style_table[i].color, style_table[i].flags | 0x0101});
-        }
-        return table;
-    }();
+// Bold and italic make the widest markup a style has. In bold and italic, a number and a
+// chunk of "&" with two chunks of whitespace behind it, in turn, write the most a token writes
+// in place: both markups, a chunk of entities and the whitespace. The writer is driven as the
+// conversion drives it, room made before each token; whitespace in front moves the tokens so
+// that, on one of the pages, one starts at the very end of the room the buffer makes for
+// tokens. The sanitizers watch what lies behind it.
+TEST(Page, BoldAndItalicStylesAreWrittenCleanlyAtTheEndOfTheBuffer) {
+    const StyleMarkup number = markup_of({style_table[TOK_NUMBER].color, 0x0101});
+    const StyleMarkup punctuation = markup_of({style_table[TOK_PUNCT].color, 0x0101});
     const std::string whitespace(32, ' ');
     std::string pair = "1";  // built in steps: "1" + a temporary trips GCC 12's -Wrestrict
     pair += std::string(16, '&') + whitespace;
     const std::string open_number = "<font color=0000a0><b><i>";
     const std::string open_punctuation = "<font color=000000><b><i>";
     const std::string close = "</i></b></font>";
+    constexpr int pair_count = 4000;
     std::string pairs, expected_pairs;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < pair_count; ++i) {
         pairs += pair;
         expected_pairs += (i == 0 ? "" : close) + open_number + "1" + close + open_punctuation;
         for (int j = 0; j < 16; ++j) expected_pairs += "&amp;";
@@ -386,11 +386,26 @@ TEST(Page, BoldAndItalicStylesConvertCleanlyAtTheEndOfTheBuffer) {
     }
     const std::size_t step = 2 * (close.size() + open_number.size()) + 1 + 16 * 5 + 32;
     for (std::size_t spaces = 0; spaces < step; ++spaces) {
-        const std::string page =
-            testing::render(std::string(spaces, ' ') + pairs, 0, "t.kv", bold_italic);
-        ASSERT_EQ(page, std::string(testing::page_header) + std::string(spaces, ' ') +
-                            expected_pairs + std::string(testing::page_trailer))
+        const SourceText loaded = testing::padded_text(std::string(spaces, ' ') + pairs);
+        const char* p = text = cursor = token_start = loaded.get();
+        const testing::CapturedOutput page;
+        begin_page("t.kv");
+        {
+            PageWriter writer;
+            writer.make_room();
+            writer.emit_space(p, p + spaces);
+            for (p += spaces; *p != '\0'; p += pair.size()) {
+                writer.make_room();
+                writer.emit_token(number, p, p + 1, p + 1, NoEntities{});
+                writer.make_room();
+                writer.emit_token(punctuation, p + 1, p + 17, p + pair.size(), AnyBytes{});
+            }
+        }
+        end_page();
+        ASSERT_EQ(page.bytes(), std::string(testing::page_header) + std::string(spaces, ' ') +
+                                    expected_pairs + std::string(testing::page_trailer))
             << spaces;
+        ASSERT_FALSE(output_failed());
     }
 }
 

@@ -99,14 +99,13 @@ SourceText padded_text(std::string_view source) {
     return bytes;
 }
 
-std::string render(std::string_view source, int tab_width, std::string_view title,
-                   const MarkupTable& markup) {
+std::string render(std::string_view source, int tab_width, std::string_view title) {
     const SourceText loaded = padded_text(source);
     text = loaded.get();
     cursor = text;
     tabsize = tab_width;
     const CapturedOutput page;
-    convert(title, markup);
+    convert(title);
     return page.bytes();
 }
 

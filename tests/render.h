@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "loaded_text.h"
-#include "markup.h"
 
 namespace kv2html::testing {
 
@@ -13,9 +12,8 @@ namespace kv2html::testing {
 // padding, in memory of exactly that size, so that a sanitizer sees any read past them.
 SourceText padded_text(std::string_view source);
 
-// The whole page for source converted with the given tab width, title and markup.
-std::string render(std::string_view source, int tab_width = 0, std::string_view title = "t.kv",
-                   const MarkupTable& markup = style_markup);
+// The whole page for source converted with the given tab width and title.
+std::string render(std::string_view source, int tab_width = 0, std::string_view title = "t.kv");
 
 // The page without its header and trailer, for the same title "t.kv".
 std::string render_body(std::string_view source, int tab_width = 0);

@@ -53,5 +53,28 @@ TEST(WordTable, FindsItsWordsAndNoOthers) {
     }
 }
 
+// A word listed twice, in one list or in two, would share every slot with itself: the table
+// refuses it by name rather than search in vain for slots that part it. Built at compile time
+// the refusal stops the build; here it is thrown.
+TEST(WordTable, RefusesAWordItHoldsAlready) {
+    static constexpr std::array<std::string_view, 3> twice{"a", "int", "int"};
+    static constexpr std::array<std::string_view, 1> once{"int"};
+    const auto refusal = [](auto&& add) -> std::string {
+        try {
+            add();
+        } catch (const char* message) {
+            return message;
+        }
+        return "accepted";
+    };
+    EXPECT_EQ(refusal([] { WordTable<16, 4>(9).add(twice, 1); }), "a word is in the table twice");
+    EXPECT_EQ(refusal([] {
+                  WordTable<16, 4> words(9);
+                  words.add(once, 1);
+                  words.add(once, 2);
+              }),
+              "a word is in the table twice");
+}
+
 }  // namespace
 }  // namespace kv2html

@@ -151,7 +151,10 @@ std::optional<std::wstring> made_by_open(const std::wstring& name) {
             return std::nullopt;
         }
         data.resize(length);
-        const std::optional<std::wstring> destination = windows::link_destination(*path, data);
+        // A relative link leads from the folder the link is really in, past any link to it.
+        const std::optional<std::wstring> at = final_path(link.get());
+        const std::optional<std::wstring> destination =
+            windows::link_destination(at ? *at : *path, data);
         path = destination ? windows::full_path(*destination) : std::nullopt;
     }
     return std::nullopt;

@@ -248,7 +248,7 @@ void carry_streams(HANDLE old, HANDLE page) {
         constexpr auto stream_information = static_cast<FILE_INFORMATION_CLASS>(22);
         const NTSTATUS result = ::NtQueryInformationFile(
             old, &status, records.data(), static_cast<ULONG>(records.size()), stream_information);
-        if (NT_SUCCESS(result) && result != static_cast<NTSTATUS>(0x80000005L)) {
+        if (NT_SUCCESS(result)) {
             records.resize(status.Information);
             break;
         }

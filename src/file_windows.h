@@ -28,8 +28,9 @@ std::optional<std::wstring> full_path(const std::wstring& path);
 // The file or folder name in the open folder folder, opened by the system's own call: relative
 // to the folder, so that no path is looked up again and none is too long. access, disposition
 // and options as NtCreateFile takes them (FILE_OPEN_REPARSE_POINT opens a link or junction
-// itself); the handle reads and writes synchronously. An invalid handle if refused, with the
-// error that GetLastError then gives.
+// itself); the handle reads and writes synchronously. folder may also be an open file, and
+// name one of its streams (":name:$DATA"). An invalid handle if refused, with the error that
+// GetLastError then gives.
 Handle open_in_folder(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG disposition,
                       ULONG options);
 

@@ -4,8 +4,9 @@
 // the mark is cleared and the open file renamed over the output in one step, so that the
 // output's name always holds the old file or the page: a process killed between the two
 // leaves the temporary file beside the old output. What Windows' ReplaceFileW would carry
-// over from the old file is copied to the page first: its attributes, creation time, ACL and
-// alternate streams (ReplaceFileW itself deletes the old file before it moves the page in).
+// over from the old file is copied to the page first: its attributes, creation time and ACL,
+// and, once the mark is cleared, its alternate streams (ReplaceFileW itself deletes the old
+// file before it moves the page in).
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
@@ -14,7 +15,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -24,8 +24,13 @@
 #include "file_windows.h"
 #include "handle_windows.h"
 #include "output_file.h"
+#include "records_windows.h"
 #include "temporary_name.h"
 #include "text_windows.h"
+
+#ifdef KV2HTML_FAULT_HOOKS
+#include "forced_faults_windows.h"
+#endif
 
 namespace kv2html {
 namespace {
@@ -126,6 +131,35 @@ std::optional<std::wstring> unlinked_path(const std::wstring& name, HANDLE file)
     return windows::full_path(name);
 }
 
+// Where a plain open of name (OPEN_ALWAYS or CREATE_ALWAYS) would make the file when none
+// opens there: at name, or, where name is a symbolic link whose file does not exist, where
+// the link leads, through links to links as the system follows them. Nothing where the
+// system would follow the link no further.
+std::optional<std::wstring> made_by_open(const std::wstring& name) {
+    std::optional<std::wstring> path = windows::full_path(name);
+    for (int links = 0; path && links < 63; ++links) {  // the system's own limit
+        const windows::Handle link(::CreateFileW(
+            path->c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        // Nothing there, or a file made there meanwhile, which the page then replaces.
+        if (!link || !windows::is_link(link.get())) return path;
+        std::vector<std::byte> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+        DWORD length = 0;
+        if (!::DeviceIoControl(link.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                               static_cast<DWORD>(data.size()), &length, nullptr)) {
+            return std::nullopt;
+        }
+        data.resize(length);
+        // A relative link leads from the folder the link is really in, past any link to it.
+        const std::optional<std::wstring> at = final_path(link.get());
+        const std::optional<std::wstring> destination =
+            windows::link_destination(at ? *at : *path, data);
+        path = destination ? windows::full_path(*destination) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // Copies what is left to read of from into to; false if either call fails.
 bool copy_contents(HANDLE from, HANDLE to) {
     std::vector<char> buffer(64 * 1024);
@@ -139,13 +173,42 @@ bool copy_contents(HANDLE from, HANDLE to) {
     }
 }
 
-// Gives the page at page_path, open as page, what ReplaceFileW carries over from the file it
-// replaces, open as old: its attributes and creation time, its ACL (inherited or its own)
-// and, where their paths are given, its alternate streams. As ReplaceFileW told to ignore
-// them, what cannot be read or set (a file system without streams or ACLs) is left as the
-// page has it.
-void carry_over(HANDLE old, const std::wstring& old_path, HANDLE page,
-                const std::wstring& page_path) {
+// Whether the DACL of the page, as the system gave it, is already acl, with control's
+// protection from inheritance: then setting it would change nothing on Windows. Wine makes a
+// file's DACL from its Unix mode and a mode from a DACL it is given, which takes the mode
+// from 0644 to 0775: a page whose mode was the old file's keeps it so.
+bool has_dacl(HANDLE page, const ACL* acl, SECURITY_DESCRIPTOR_CONTROL control) {
+    PACL own = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(page, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &own,
+                          nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    SECURITY_DESCRIPTOR_CONTROL own_control = 0;
+    DWORD revision = 0;
+    bool same = ::GetSecurityDescriptorControl(descriptor, &own_control, &revision) &&
+                ((own_control ^ control) & SE_DACL_PROTECTED) == 0 &&
+                (own == nullptr) == (acl == nullptr);
+    if (same && acl != nullptr) {
+        same = own->AceCount == acl->AceCount;
+        for (DWORD i = 0; same && i < acl->AceCount; ++i) {
+            void* mine = nullptr;
+            void* theirs = nullptr;
+            same = ::GetAce(own, i, &mine) && ::GetAce(const_cast<ACL*>(acl), i, &theirs) &&
+                   static_cast<ACE_HEADER*>(mine)->AceSize ==
+                       static_cast<ACE_HEADER*>(theirs)->AceSize &&
+                   std::memcmp(mine, theirs, static_cast<ACE_HEADER*>(mine)->AceSize) == 0;
+        }
+    }
+    ::LocalFree(descriptor);
+    return same;
+}
+
+// Gives the page what ReplaceFileW carries over from the file it replaces, open as old, but
+// its alternate streams: its attributes and creation time, its ACL (inherited or its own). As
+// ReplaceFileW told to ignore them, what cannot be read or set (a file system without ACLs)
+// is left as the page has it.
+void carry_over(HANDLE old, HANDLE page) {
     FILE_BASIC_INFO basic{};
     if (::GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic)) {
         FILE_BASIC_INFO kept{};  // a time of 0 leaves the page's own
@@ -163,29 +226,47 @@ void carry_over(HANDLE old, const std::wstring& old_path, HANDLE page,
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
         ::GetSecurityDescriptorControl(descriptor, &control, &revision);
-        const SECURITY_INFORMATION which =
-            DACL_SECURITY_INFORMATION |
-            ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        ::SetSecurityInfo(page, SE_FILE_OBJECT, which, nullptr, nullptr, acl, nullptr);
+        if (!has_dacl(page, acl, control)) {
+            const SECURITY_INFORMATION which =
+                DACL_SECURITY_INFORMATION |
+                ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                    : UNPROTECTED_DACL_SECURITY_INFORMATION);
+            ::SetSecurityInfo(page, SE_FILE_OBJECT, which, nullptr, nullptr, acl, nullptr);
+        }
         ::LocalFree(descriptor);
     }
-    if (old_path.empty()) return;
-    WIN32_FIND_STREAM_DATA stream{};
-    const HANDLE streams = ::FindFirstStreamW(old_path.c_str(), FindStreamInfoStandard, &stream, 0);
-    if (streams == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::wstring_view name = stream.cStreamName;
-        if (name == L"::$DATA") continue;  // the contents, which the page replaces
-        const windows::Handle from(::CreateFileW((old_path + stream.cStreamName).c_str(),
-                                                 GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                 OPEN_EXISTING, 0, nullptr));
-        const windows::Handle to(::CreateFileW((page_path + stream.cStreamName).c_str(),
-                                               GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                                               nullptr));
+}
+
+// Copies the alternate streams of old to page, each opened relative to its file's handle, so
+// that no path is needed. The page must not be marked for deletion: no stream of a file so
+// marked opens. As ReplaceFileW told to ignore them, streams that cannot be listed, read or
+// made (a file system without them) are left.
+void carry_streams(HANDLE old, HANDLE page) {
+    std::vector<std::byte> records(4096);
+    for (;;) {
+        IO_STATUS_BLOCK status{};
+        constexpr auto stream_information = static_cast<FILE_INFORMATION_CLASS>(22);
+        const NTSTATUS result = ::NtQueryInformationFile(
+            old, &status, records.data(), static_cast<ULONG>(records.size()), stream_information);
+        if (NT_SUCCESS(result)) {
+            records.resize(status.Information);
+            break;
+        }
+        // STATUS_BUFFER_OVERFLOW and STATUS_BUFFER_TOO_SMALL: more than fits.
+        if ((result != static_cast<NTSTATUS>(0x80000005L) &&
+             result != static_cast<NTSTATUS>(0xC0000023L)) ||
+            records.size() >= 1024 * 1024) {
+            return;
+        }
+        records.resize(records.size() * 4);
+    }
+    for (const std::wstring& stream : windows::alternate_streams(records)) {
+        const windows::Handle from =
+            windows::open_in_folder(old, stream, GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+        const windows::Handle to = windows::open_in_folder(
+            page, stream, GENERIC_WRITE, FILE_OVERWRITE_IF, FILE_NON_DIRECTORY_FILE);
         if (from && to) copy_contents(from.get(), to.get());
-    } while (::FindNextStreamW(streams, &stream));
-    ::FindClose(streams);
+    }
 }
 
 // The rename of rename_over, relative to an open folder: handed to the system as it is, as
@@ -265,17 +346,6 @@ std::wstring shown(std::wstring path) {
     return path;
 }
 
-#ifdef KV2HTML_FAULT_HOOKS
-// Faults the tests force, named by KV2HTML_FAULT: "rename" fails the rename with the old file
-// gone, as ReplaceFileW fails with ERROR_UNABLE_TO_MOVE_REPLACEMENT; "rename-twice" fails the
-// second try to give the page the name as well; "no-new-file" refuses a new file in the
-// output's folder, as one without leave to add files does.
-bool forced(const char* fault) {
-    const char* named = std::getenv("KV2HTML_FAULT");
-    return named && std::string_view(named).starts_with(fault);
-}
-#endif
-
 }  // namespace
 
 // Windows has no names for the process's descriptors; /dev/stdin is standard input, which
@@ -348,9 +418,9 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
         // A name that does not exist yet is made, where a plain open would make it.
         if (::GetLastError() != ERROR_FILE_NOT_FOUND) return OutputFailure::open;
         if (decide_output(facts) != OutputWay::new_file) return OutputFailure::open;
-        std::optional<std::wstring> full = windows::full_path(name);
-        if (!full) return OutputFailure::open;
-        target_ = std::move(*full);
+        std::optional<std::wstring> made = made_by_open(name);
+        if (!made) return OutputFailure::open;
+        target_ = std::move(*made);
         return start_page(folder_of(target_));
     }
     // NUL, the console, a pipe are streams; a file has a count of its names. The source named
@@ -448,7 +518,7 @@ OutputFailure OutputFile::start_page(const std::wstring& folder, DWORD* refused)
     windows::Handle page;
 #ifdef KV2HTML_FAULT_HOOKS
     // The output's folder takes no new file.
-    if (refused && forced("no-new-file")) {
+    if (refused && windows::forced_fault("no-new-file")) {
         *refused = ERROR_ACCESS_DENIED;
         return OutputFailure::open;
     }
@@ -544,11 +614,10 @@ OutputFailure OutputFile::write_into_existing() {
 // or stays under its temporary name, which the message gives.
 OutputFailure OutputFile::put_page_in_place() {
     const auto page = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+    windows::Handle old;
     if (replaces_) {
-        // In an open folder, alternate streams are left: they need paths.
-        const windows::Handle old =
-            open_named(root_of(folder_), target_, GENERIC_READ | READ_CONTROL);
-        if (old) carry_over(old.get(), folder_ ? L"" : target_, page, temporary_);
+        old = open_named(root_of(folder_), target_, GENERIC_READ | READ_CONTROL);
+        if (old) carry_over(old.get(), page);
     }
     // A file system that writes back late (a network share) reports its failures when the file
     // is flushed: before the page takes the name.
@@ -557,6 +626,10 @@ OutputFailure OutputFile::put_page_in_place() {
         !::GetFileInformationByHandleEx(page, FileRemoteProtocolInfo, &remote, sizeof remote) ||
         ::FlushFileBuffers(page);
     if (!flushed || !mark_for_deletion(page, false)) return OutputFailure::write;  // page goes
+    // The streams, now that they can be made; the old file is let go before the rename, which
+    // a file open here could refuse.
+    if (old) carry_streams(old.get(), page);
+    old.reset();
     bool placed = retry_while_held([&] {
         if (rename_over(page, root_of(folder_), target_)) return true;
         // An output another program holds without leave to delete it refuses the rename as
@@ -569,7 +642,7 @@ OutputFailure OutputFile::put_page_in_place() {
         return false;
     });
 #ifdef KV2HTML_FAULT_HOOKS
-    if (placed && forced("rename")) {
+    if (placed && windows::forced_fault("rename")) {
         // As if the rename had taken the old output away and not moved the page in.
         rename_over(page, root_of(folder_), temporary_);
         ::SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
@@ -590,7 +663,7 @@ OutputFailure OutputFile::put_page_in_place() {
         // The old output went: the page takes its name, or stays where it is.
         placed = rename_over(page, root_of(folder_), target_);
 #ifdef KV2HTML_FAULT_HOOKS
-        if (placed && forced("rename-twice")) {
+        if (placed && windows::forced_fault("rename-twice")) {
             placed = !rename_over(page, root_of(folder_), temporary_);
         }
 #endif

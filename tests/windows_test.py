@@ -10,10 +10,11 @@ fixture pages to standard output and to a named output, byte for byte; a CR LF
 source with a Ctrl-Z byte; names beyond ASCII, written with backslashes, with
 \\?\, \\.\ or a drive's current folder, and past 260 characters; NUL as output;
 standard output that is the source, appending to it, /dev/stdin; a closed
-standard output; the source or the output held open by another program; a
-rename that leaves the output's name empty; runs interrupted by Ctrl-C from
-their first instant; and runs interrupted or killed while they write or put
-the page in place, which must leave the old output or the page at the name.
+standard output; the mode of a replaced output under Wine; the source or the
+output held open by another program; a rename that leaves the output's name
+empty; runs interrupted by Ctrl-C from their first instant; and runs
+interrupted or killed while they write or put the page in place, which must
+leave the old output or the page at the name.
 
 With --kills N, only the runs killed or interrupted at random moments are made,
 N of each kind, and counted.
@@ -212,6 +213,27 @@ def devices_and_standard_output(work):
     check(proc.returncode == 1 and
           proc.stderr.replace(b"\r\n", b"\n") == b"Unable to write to standard output\n",
           "closed standard output: status %d, stderr %r" % (proc.returncode, proc.stderr))
+
+
+def replaced_keeps_mode(work):
+    """An output replaced under Wine keeps its Unix mode, where it is the mode Wine makes a
+    new file with (which its server's umask decides): Wine makes a file's DACL from its mode,
+    and a mode from a DACL it is given, so that the old file's DACL given to the page would
+    make 0644 0775."""
+    source = b"int kept;\n"
+    write(os.path.join(work, "m.kv"), source)
+    out = os.path.join(work, "m.html")
+    proc = run(["m.kv", "m.html"], work)
+    made = os.stat(out).st_mode & 0o7777
+    check(proc.returncode == 0 and made & 0o600 == 0o600, "new output: status %d, mode %o" % (
+        proc.returncode, made))
+    write(out, OLD)
+    os.chmod(out, made)
+    proc = run(["m.kv", "m.html"], work)
+    now = os.stat(out).st_mode & 0o7777
+    check(proc.returncode == 0 and read(out) == model.render(source, 0, b"m.kv") and now == made,
+          "output of mode %o replaced: status %d, stderr %r, mode %o" % (
+              made, proc.returncode, proc.stderr, now))
 
 
 def held_output(work):
@@ -491,8 +513,9 @@ def main():
     APPEND_TO, FAULTS = (os.path.abspath(p) for p in args[3:5])
     PROGRAM_EXE = program_of(PROGRAM)
     work = tempfile.mkdtemp(prefix="kv2html-windows-")
-    groups = (fixture_pages, bytes_and_names, devices_and_standard_output, held_output,
-              interrupted, early_interrupts, replacements_interrupted, forced_faults, hard_links)
+    groups = (fixture_pages, bytes_and_names, devices_and_standard_output, replaced_keeps_mode,
+              held_output, interrupted, early_interrupts, replacements_interrupted, forced_faults,
+              hard_links)
     if kills is not None:
         groups = ((lambda folder: early_interrupts(folder, kills)),
                   (lambda folder: replacements_interrupted(folder, kills)))

@@ -59,7 +59,7 @@ TEST(WindowsRecords, RecordsThatDoNotFitEndTheList) {
     const std::vector<std::byte> whole = stream_records({L":first:$DATA", L":second:$DATA"});
     const std::size_t first_end = 24 + 12 * 2;  // where the first record's name ends
     for (std::size_t size = 0; size < whole.size(); ++size) {
-        const std::vector<std::byte> part(whole.begin(), whole.begin() + size);
+        const std::vector<std::byte> part(whole.data(), whole.data() + size);
         const std::vector<std::wstring> expected = size >= first_end
                                                        ? std::vector<std::wstring>{L":first:$DATA"}
                                                        : std::vector<std::wstring>{};
@@ -127,7 +127,7 @@ TEST(WindowsRecords, ReparseDataThatDoesNotFitLeadsNowhere) {
     const std::vector<std::byte> whole = reparse_data(symbolic_link, LR"(\??\D:\a.html)", 0);
     ASSERT_TRUE(link_destination(LR"(C:\a.html)", whole));
     for (std::size_t size = 0; size < whole.size(); ++size) {
-        const std::vector<std::byte> part(whole.begin(), whole.begin() + size);
+        const std::vector<std::byte> part(whole.data(), whole.data() + size);
         EXPECT_EQ(link_destination(LR"(C:\a.html)", part), std::nullopt) << size;
     }
 }

@@ -42,6 +42,20 @@ std::optional<std::wstring> full_path(const std::wstring& path) {
     return full;
 }
 
+std::optional<std::wstring> final_path(HANDLE file) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFinalPathNameByHandleW(
+            file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+        if (length == 0) return std::nullopt;
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length);
+    }
+}
+
 std::wstring long_path(const std::wstring& path) {
     // A relative path is as long as the current folder makes it.
     std::optional<std::wstring> full = full_path(path);

@@ -25,6 +25,10 @@ std::wstring long_path(const std::wstring& path);
 // path made absolute, in the form long_path gives; nothing if the system cannot say.
 std::optional<std::wstring> full_path(const std::wstring& path);
 
+// The path of the file or folder open as file, links followed; nothing if the system cannot
+// say (Wine's stops at 260 characters).
+std::optional<std::wstring> final_path(HANDLE file);
+
 // The file or folder name in the open folder folder, opened by the system's own call: relative
 // to the folder, so that no path is looked up again and none is too long. access, disposition
 // and options as NtCreateFile takes them (FILE_OPEN_REPARSE_POINT opens a link or junction

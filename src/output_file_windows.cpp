@@ -35,6 +35,7 @@
 namespace kv2html {
 namespace {
 
+using windows::final_path;
 using windows::identity_of;
 using windows::retry_while_held;
 
@@ -91,21 +92,6 @@ std::wstring temporary_file_name() {
                 1;
     }
     return kv2html::temporary_file_name<wchar_t>(state);
-}
-
-// The path a handle's file has, links followed; nothing if the system cannot say.
-std::optional<std::wstring> final_path(HANDLE file) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetFinalPathNameByHandleW(
-            file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
-        if (length == 0) return std::nullopt;
-        if (length < path.size()) {
-            path.resize(length);
-            return path;
-        }
-        path.resize(length);
-    }
 }
 
 // The folder of path, with its last separator; "" if it has none.

@@ -146,22 +146,6 @@ void find_below(HANDLE folder, const std::string& prefix, const FileIdentity* sk
     }
 }
 
-// The path of the folder open as folder, links resolved; nothing if the system cannot say
-// (Wine's stops at 260 characters).
-std::optional<std::wstring> final_path(HANDLE folder) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetFinalPathNameByHandleW(
-            folder, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
-        if (length == 0) return std::nullopt;
-        if (length < path.size()) {
-            path.resize(length);
-            return path;
-        }
-        path.resize(length);
-    }
-}
-
 // How much of a full path names its root: "C:\", "\\?\C:\", "\\server\share\",
 // "\\?\UNC\server\share\".
 std::size_t root_length(const std::wstring& path) {
@@ -287,7 +271,8 @@ Sources Tree::find_sources(const Tree* skip, std::vector<std::string>& unknown) 
 
 bool Tree::holds(const Tree& other) const {
     // From other's top up to the root of its drive, one folder at a time.
-    std::wstring path = final_path(other.held_->folders.top->get()).value_or(other.held_->path);
+    std::wstring path =
+        windows::final_path(other.held_->folders.top->get()).value_or(other.held_->path);
     const std::size_t root = root_length(path);
     for (;;) {
         // Its identity is all that is needed: a folder that may not be listed is looked at.

@@ -203,10 +203,7 @@ OutputFailure OutputFile::open(const char* path, const FileIdentity& source) {
         if (platform::on_process_file_system(folder.get())) return OutputFailure::open;
         std::optional<std::string> target = platform::read_link(folder.get(), name.c_str(), info);
         if (!target) return OutputFailure::open;
-        const SharedFolderFacts link = shared_facts(folder_info, info);
-        if (!link.owned_by_caller && !link.owned_by_folder_owner && !may_follow(link, guards())) {
-            return OutputFailure::open;
-        }
+        if (!trusted && !may_follow(shared, guards())) return OutputFailure::open;
         text = std::move(*target);
     }
 }
